@@ -1,0 +1,101 @@
+# Build flavours of the project's C++ code.
+#
+#   image   freestanding 32-bit objects for the boot image (position-independent, no runtime)
+#   host32  the same sources as 32-bit host code for GoogleTest, run through qemu-i386
+#   native  the portable sources as 64-bit host code, for benchmarks and (in the fuzz
+#           build, QUARN_FUZZ) libFuzzer with AddressSanitizer and UBSan
+#
+# QUARN_HOST is defined in the two host flavours: code that has a platform seam or a
+# build-time constant uses it to let tests supply their own.
+
+set(QUARN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(QUARN_WERROR)
+  list(APPEND QUARN_WARNINGS -Werror)
+endif()
+
+set(QUARN_FREESTANDING_FLAGS
+  -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+  -fno-unwind-tables -fno-stack-protector -fno-threadsafe-statics -fno-common
+  -nostdlib -nostdinc++ -mno-sse -mno-mmx -mno-3dnow -mno-80387 -fno-strict-aliasing)
+
+# 32-bit protected-mode code of the image. It runs at whatever address it was loaded to
+# and reaches its data PC-relatively, so it must not need a single relocation.
+set(QUARN_IMAGE_FLAGS -m32 -march=i686 -mtune=generic -O2 -fPIE -fvisibility=hidden
+  -mno-red-zone ${QUARN_FREESTANDING_FLAGS})
+
+# 16-bit real-mode code of the setup program (run at a fixed offset in its segment).
+set(QUARN_SETUP16_FLAGS -m16 -march=i386 -Os -fno-pic -fno-pie -DQUARN_SETUP16
+  ${QUARN_FREESTANDING_FLAGS})
+
+set(QUARN_HOST32_FLAGS -m32 -O1 -g -DQUARN_HOST -fno-strict-aliasing)
+set(QUARN_NATIVE_FLAGS -O2 -g -DQUARN_HOST -fno-strict-aliasing)
+set(QUARN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+  -fno-omit-frame-pointer)
+
+set(QUARN_I386_LIBDIR /usr/lib/i386-linux-gnu)
+
+# quarn_component(NAME SOURCES src... [NO_NATIVE] [NO_IMAGE] [INCLUDES dir...])
+# Defines NAME_image (object library), NAME_host32 and NAME_native (static libraries).
+# In the fuzz build only NAME_native exists, built with the fuzzer instrumentation.
+function(quarn_component name)
+  cmake_parse_arguments(C "NO_NATIVE;NO_IMAGE" "" "SOURCES;INCLUDES" ${ARGN})
+  set(incs ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR} ${C_INCLUDES})
+  if(QUARN_FUZZ)
+    if(NOT C_NO_NATIVE)
+      add_library(${name}_native STATIC ${C_SOURCES})
+      target_include_directories(${name}_native PUBLIC ${incs})
+      target_compile_options(${name}_native PRIVATE ${QUARN_WARNINGS} PUBLIC ${QUARN_NATIVE_FLAGS}
+        ${QUARN_SANITIZE_FLAGS} -fsanitize=fuzzer-no-link)
+    endif()
+    return()
+  endif()
+  if(NOT C_NO_IMAGE)
+    add_library(${name}_image OBJECT ${C_SOURCES})
+    target_include_directories(${name}_image PUBLIC ${incs})
+    target_compile_options(${name}_image PRIVATE ${QUARN_WARNINGS} ${QUARN_IMAGE_FLAGS})
+  endif()
+  add_library(${name}_host32 STATIC ${C_SOURCES})
+  target_include_directories(${name}_host32 PUBLIC ${incs})
+  target_compile_options(${name}_host32 PRIVATE ${QUARN_WARNINGS} PUBLIC ${QUARN_HOST32_FLAGS})
+  target_link_options(${name}_host32 PUBLIC -m32)
+  if(NOT C_NO_NATIVE)
+    add_library(${name}_native STATIC ${C_SOURCES})
+    target_include_directories(${name}_native PUBLIC ${incs})
+    target_compile_options(${name}_native PRIVATE ${QUARN_WARNINGS} PUBLIC ${QUARN_NATIVE_FLAGS})
+  endif()
+endfunction()
+
+# quarn_host32_test(NAME SOURCES src... LIBS lib...)
+# A GoogleTest program built as 32-bit host code and run by ctest through qemu-i386.
+function(quarn_host32_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QUARN_WARNINGS} ${QUARN_HOST32_FLAGS})
+  target_link_options(${name} PRIVATE -m32)
+  target_link_libraries(${name} PRIVATE ${T_LIBS}
+    ${QUARN_I386_LIBDIR}/libgtest_main.a ${QUARN_I386_LIBDIR}/libgtest.a pthread)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${QUARN_QEMU_I386})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
+endfunction()
+
+# quarn_fuzzer(NAME SOURCES src... LIBS lib... SECONDS n SEEDS dir)
+# In the fuzz build: a libFuzzer program. In the main build: a ctest entry that runs it
+# for a bounded time on a copy of its seed corpus.
+function(quarn_fuzzer name)
+  cmake_parse_arguments(F "" "SECONDS;SEEDS" "SOURCES;LIBS" ${ARGN})
+  if(QUARN_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${QUARN_WARNINGS} ${QUARN_NATIVE_FLAGS}
+      ${QUARN_SANITIZE_FLAGS} -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE ${QUARN_SANITIZE_FLAGS} -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+  elseif(QUARN_HAVE_FUZZ_BUILD)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    add_test(NAME fuzz.${name}
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer ${QUARN_FUZZ_BINARY_DIR}/${rel}/${name}
+              ${F_SECONDS} ${F_SEEDS} ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
+endfunction()
