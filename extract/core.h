@@ -33,8 +33,9 @@ static_assert(sizeof(kernel_layout_constants) == 24);
 #else
 #define QUARN_BUILD_CONST const
 #endif
-extern QUARN_BUILD_CONST kernel_layout_constants kernel_layout;
-extern QUARN_BUILD_CONST uint32_t relocation_limit;
+// Plain (unmangled) names, so the image tool finds them in the linked image.
+extern "C" QUARN_BUILD_CONST kernel_layout_constants kernel_layout;
+extern "C" QUARN_BUILD_CONST uint32_t relocation_limit;
 
 // Start of compressed_payload: a symbol of the image layout; host tests point it at
 // their own buffer.
@@ -79,6 +80,7 @@ void print_warning(const char* message);
 
 // ---- decompressor main (main.cpp) ----
 extern zero_page* saved_zero_page;
-uintptr_t decompressor_main(zero_page* zp, uintptr_t output);
+// Called by the 32-bit entry (cdecl): returns the kernel's entry address.
+extern "C" uint32_t decompressor_main(zero_page* zp, uint32_t output);
 
 }  // namespace quarn
