@@ -1,0 +1,220 @@
+// lzma-bench [FILE...]: decodes LZMA-alone files with the extraction core's decoder and
+// with liblzma, checks that both give the same bytes, and prints the speeds.
+// Without arguments it builds and measures a corpus shaped like the image's payload.
+#include <dirent.h>
+#include <lzma.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "extract/core.h"
+#include "extract/lzma.h"
+
+namespace {
+
+constexpr int RUNS = 5;
+constexpr size_t CORPUS_SIZE = 9 * 1000 * 1000;
+constexpr uint32_t CORPUS_DICTIONARY = 64u << 20;
+constexpr size_t CANARY_SIZE = 1 << 20;  // after the expected output, must stay untouched
+constexpr uint8_t CANARY = 0xa5;
+constexpr size_t HEADER_SIZE = 13;
+
+using clock_type = std::chrono::steady_clock;
+
+std::vector<std::string> decode_errors;
+
+void record_error(const char* message) {
+    decode_errors.emplace_back(message);
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>& data) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) != 0) {
+        data.insert(data.end(), chunk, chunk + n);
+    }
+    fclose(f);
+    return true;
+}
+
+// liblzma, whole buffers in one call. Returns false when the stream does not decode.
+bool liblzma_decode(const std::vector<uint8_t>& in, uint8_t* out, size_t out_capacity, size_t* out_size) {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK) {
+        return false;
+    }
+    strm.next_in = in.data();
+    strm.avail_in = in.size();
+    strm.next_out = out;
+    strm.avail_out = out_capacity;
+    lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+    *out_size = out_capacity - strm.avail_out;
+    lzma_end(&strm);
+    return ret == LZMA_STREAM_END;
+}
+
+// The reference output, growing the buffer until the whole stream fits.
+bool reference_decode(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+    size_t capacity = std::max<size_t>(in.size() * 4, 1 << 20);
+    for (;;) {
+        out.resize(capacity);
+        size_t size = 0;
+        if (liblzma_decode(in, out.data(), capacity, &size)) {
+            out.resize(size);
+            return true;
+        }
+        if (size < capacity) {
+            return false;
+        }
+        capacity *= 2;
+    }
+}
+
+bool quarn_decode(const std::vector<uint8_t>& in, uint8_t* out) {
+    quarn::heap_start = reinterpret_cast<uintptr_t>(quarn::heap_area);
+    quarn::heap_end = quarn::heap_start + quarn::HEAP_SIZE;
+    quarn::heap_next = 0;
+    quarn::heap_live_count = 0;
+    return quarn::lzma_decode(in.data(), static_cast<uint32_t>(in.size()), out, record_error);
+}
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// One line for one stream; false on a mismatch.
+bool bench(const std::string& name, const std::vector<uint8_t>& in) {
+    std::vector<uint8_t> expected;
+    if (in.size() < HEADER_SIZE || !reference_decode(in, expected)) {
+        printf("%s bytes=0 quarn_MBps=0 liblzma_MBps=0 ratio=0 match=no (liblzma cannot decode it)\n",
+               name.c_str());
+        return false;
+    }
+    const size_t n = expected.size();
+
+    std::vector<uint8_t> out(n + CANARY_SIZE);
+    double best_quarn = 1e30;
+    bool match = true;
+    for (int run = 0; run < RUNS; ++run) {
+        memset(out.data(), 0, n);
+        memset(out.data() + n, CANARY, CANARY_SIZE);
+        decode_errors.clear();
+        auto start = clock_type::now();
+        bool ok = quarn_decode(in, out.data());
+        best_quarn = std::min(best_quarn, seconds_since(start));
+        bool canary_intact = std::all_of(out.begin() + static_cast<ptrdiff_t>(n), out.end(),
+                                         [](uint8_t b) { return b == CANARY; });
+        if (!ok || !decode_errors.empty() || !canary_intact || memcmp(out.data(), expected.data(), n) != 0) {
+            match = false;
+        }
+    }
+
+    std::vector<uint8_t> lib_out(n + 1);
+    double best_lib = 1e30;
+    for (int run = 0; run < RUNS; ++run) {
+        size_t size = 0;
+        auto start = clock_type::now();
+        bool ok = liblzma_decode(in, lib_out.data(), lib_out.size(), &size);
+        best_lib = std::min(best_lib, seconds_since(start));
+        if (!ok || size != n) {
+            match = false;
+        }
+    }
+
+    double quarn_mbps = static_cast<double>(n) / 1e6 / best_quarn;
+    double lib_mbps = static_cast<double>(n) / 1e6 / best_lib;
+    printf("%s bytes=%zu quarn_MBps=%.1f liblzma_MBps=%.1f ratio=%.3f match=%s\n", name.c_str(), n,
+           quarn_mbps, lib_mbps, quarn_mbps / lib_mbps, match ? "yes" : "no");
+    for (const std::string& e : decode_errors) {
+        printf("  decoder reported: %s\n", e.c_str());
+    }
+    return match;
+}
+
+bool is_elf(const std::vector<uint8_t>& data) {
+    return data.size() > 4 && data[0] == 0x7f && data[1] == 'E' && data[2] == 'L' && data[3] == 'F';
+}
+
+// Code-like data: the build machine's own executables, in name order.
+std::vector<uint8_t> gather_corpus() {
+    std::vector<uint8_t> corpus;
+    for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/lib/x86_64-linux-gnu"}) {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir)) {
+            while (dirent* e = readdir(d)) {
+                names.emplace_back(e->d_name);
+            }
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            std::vector<uint8_t> data;
+            if (!read_file(std::string(dir) + "/" + name, data) || !is_elf(data)) {
+                continue;
+            }
+            size_t take = std::min(data.size(), CORPUS_SIZE - corpus.size());
+            corpus.insert(corpus.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
+            if (corpus.size() == CORPUS_SIZE) {
+                return corpus;
+            }
+        }
+    }
+    return corpus;
+}
+
+// The payload's format: lc 3, lp 0, pb 2, a 64 MiB dictionary, an end marker.
+bool compress_payload_like(const std::vector<uint8_t>& data, std::vector<uint8_t>& stream) {
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, 9)) {
+        return false;
+    }
+    options.dict_size = CORPUS_DICTIONARY;
+    options.lc = 3;
+    options.lp = 0;
+    options.pb = 2;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_alone_encoder(&strm, &options) != LZMA_OK) {
+        return false;
+    }
+    stream.resize(data.size() + data.size() / 2 + 65536);
+    strm.next_in = data.data();
+    strm.avail_in = data.size();
+    strm.next_out = stream.data();
+    strm.avail_out = stream.size();
+    lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+    stream.resize(stream.size() - strm.avail_out);
+    lzma_end(&strm);
+    return ret == LZMA_STREAM_END;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool all_match = true;
+    if (argc == 1) {
+        std::vector<uint8_t> corpus = gather_corpus();
+        std::vector<uint8_t> stream;
+        if (corpus.empty() || !compress_payload_like(corpus, stream)) {
+            fprintf(stderr, "lzma-bench: cannot build the corpus\n");
+            return 2;
+        }
+        all_match = bench("corpus", stream);
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::vector<uint8_t> in;
+        if (!read_file(argv[i], in)) {
+            fprintf(stderr, "lzma-bench: cannot read %s\n", argv[i]);
+            return 2;
+        }
+        all_match = bench(argv[i], in) && all_match;
+    }
+    return all_match ? 0 : 1;
+}

@@ -1,0 +1,377 @@
+// LZMA-alone decoder. The output buffer is the dictionary: byte k of the stream's output
+// lands at out + k and never moves, and a match copies from behind the write position.
+// The input is one window in memory whose refill always fails.
+#include "extract/lzma.h"
+
+namespace quarn {
+
+namespace {
+
+#define QUARN_INLINE inline __attribute__((always_inline))
+#define QUARN_UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+constexpr uint32_t RANGE_TOP = 1u << 24;
+constexpr uint32_t PROBABILITY_BITS = 11;
+constexpr uint32_t PROBABILITY_ONE = 1u << PROBABILITY_BITS;
+constexpr uint32_t PROBABILITY_MOVE_BITS = 5;
+constexpr uint16_t PROBABILITY_INITIAL = PROBABILITY_ONE / 2;
+constexpr int32_t REFILL_COUNT = 0x10000;
+
+constexpr uint32_t HEADER_SIZE = 13;
+constexpr uint32_t RANGE_INIT_BYTES = 5;
+constexpr uint32_t PROPERTIES_MAX = 224;  // lc 8, lp 4, pb 4
+
+constexpr uint32_t LITERAL_STATES = 7;
+constexpr uint32_t STATE_ROW_SHIFT = 4;  // rows of 16 pos_states
+constexpr uint32_t MATCH_MIN_LENGTH = 2;
+
+// The probability block, in 16-bit units.
+constexpr uint32_t IS_MATCH = 0;
+constexpr uint32_t IS_REP = 192;
+constexpr uint32_t IS_REP_G0 = 204;
+constexpr uint32_t IS_REP_G1 = 216;
+constexpr uint32_t IS_REP_G2 = 228;
+constexpr uint32_t IS_REP0_LONG = 240;
+constexpr uint32_t POS_SLOT = 432;
+constexpr uint32_t SPEC_POS = 688;
+constexpr uint32_t ALIGN = 802;
+constexpr uint32_t LEN_CODER = 818;
+constexpr uint32_t REP_LEN_CODER = 1332;
+constexpr uint32_t LITERAL = 1846;
+constexpr uint32_t LITERAL_CODER_SIZE = 0x300;
+
+// Inside a length decoder.
+constexpr uint32_t LEN_CHOICE = 0;
+constexpr uint32_t LEN_CHOICE2 = 1;
+constexpr uint32_t LEN_LOW = 2;
+constexpr uint32_t LEN_MID = 130;
+constexpr uint32_t LEN_HIGH = 258;
+constexpr uint32_t LEN_LOW_BITS = 3;
+constexpr uint32_t LEN_HIGH_BITS = 8;
+constexpr uint32_t LEN_LOW_SYMBOLS = 1u << LEN_LOW_BITS;
+constexpr uint32_t LEN_POS_STATE_SHIFT = 3;
+
+constexpr uint32_t POS_SLOT_BITS = 6;
+constexpr uint32_t LEN_TO_POS_STATES = 4;
+constexpr uint32_t START_POS_MODEL_INDEX = 4;
+constexpr uint32_t END_POS_MODEL_INDEX = 14;
+constexpr uint32_t ALIGN_BITS = 4;
+
+const char* const MESSAGE_EOF = "unexpected EOF";
+const char* const MESSAGE_BAD_HEADER = "bad header";
+const char* const MESSAGE_CORRUPT = "LZMA data is corrupt";
+
+// An empty stream still has a "first byte" to hand out after a failed refill; it must not
+// be a byte past the stream.
+uint8_t empty_window[1];
+
+using unaligned_word = uintptr_t __attribute__((aligned(1), may_alias));
+
+QUARN_INLINE const uint8_t* window_end(const uint8_t* buffer, int32_t size) {
+    // After a failed refill the end lies at or before the start.
+    return reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(buffer) +
+                                            static_cast<uintptr_t>(static_cast<intptr_t>(size)));
+}
+
+QUARN_INLINE void lzma_refill_input(lzma_input_state* state) {
+    state->buffer_size = state->refill(state->buffer, REFILL_COUNT);
+    if (state->buffer_size <= 0) {
+        state->error(MESSAGE_EOF);
+    }
+    state->next_in = state->buffer;
+    state->buffer_end = window_end(state->buffer, state->buffer_size);
+}
+
+QUARN_INLINE uint32_t next_byte(lzma_input_state* state) {
+    if (QUARN_UNLIKELY(reinterpret_cast<uintptr_t>(state->next_in) >=
+                       reinterpret_cast<uintptr_t>(state->buffer_end))) {
+        lzma_refill_input(state);
+    }
+    return *state->next_in++;
+}
+
+QUARN_INLINE void normalise(lzma_input_state* state) {
+    if (state->range < RANGE_TOP) {
+        state->range <<= 8;
+        state->code = (state->code << 8) | next_byte(state);
+    }
+}
+
+// One adaptive bit, shifted into *symbol.
+QUARN_INLINE uint32_t lzma_decode_bit(lzma_input_state* state, uint16_t* probability,
+                                      uint32_t* symbol) {
+    normalise(state);
+    uint32_t p = *probability;
+    state->bound = (state->range >> PROBABILITY_BITS) * p;
+    if (state->code < state->bound) {
+        state->range = state->bound;
+        *probability = static_cast<uint16_t>(p + ((PROBABILITY_ONE - p) >> PROBABILITY_MOVE_BITS));
+        *symbol = *symbol << 1;
+        return 0;
+    }
+    state->range -= state->bound;
+    state->code -= state->bound;
+    *probability = static_cast<uint16_t>(p - (p >> PROBABILITY_MOVE_BITS));
+    *symbol = (*symbol << 1) | 1;
+    return 1;
+}
+
+QUARN_INLINE uint32_t decide(lzma_input_state* state, uint16_t* probability) {
+    uint32_t unused = 0;
+    return lzma_decode_bit(state, probability, &unused);
+}
+
+// A bit tree of `bits` levels; the result still has its leading 1.
+template <uint32_t bits>
+QUARN_INLINE uint32_t decode_tree(lzma_input_state* state, uint16_t* probabilities) {
+    uint32_t symbol = 1;
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < bits; ++i) {
+        lzma_decode_bit(state, &probabilities[symbol], &symbol);
+    }
+    return symbol;
+}
+
+// Length minus the minimum match length: 0 to 271.
+QUARN_INLINE uint32_t decode_length(lzma_input_state* state, uint16_t* coder, uint32_t pos_state) {
+    if (decide(state, &coder[LEN_CHOICE]) == 0) {
+        return decode_tree<LEN_LOW_BITS>(state, coder + LEN_LOW + (pos_state << LEN_POS_STATE_SHIFT)) -
+               LEN_LOW_SYMBOLS;
+    }
+    if (decide(state, &coder[LEN_CHOICE2]) == 0) {
+        return decode_tree<LEN_LOW_BITS>(state, coder + LEN_MID + (pos_state << LEN_POS_STATE_SHIFT));
+    }
+    return decode_tree<LEN_HIGH_BITS>(state, coder + LEN_HIGH) - (1u << LEN_HIGH_BITS) +
+           2 * LEN_LOW_SYMBOLS;
+}
+
+// The 0-based distance of a simple match; 0xffffffff is the end marker.
+QUARN_INLINE uint32_t decode_distance(lzma_input_state* state, uint16_t* probabilities,
+                                      uint32_t length) {
+    uint32_t length_state = length < LEN_TO_POS_STATES ? length : LEN_TO_POS_STATES - 1;
+    uint32_t slot = decode_tree<POS_SLOT_BITS>(state, probabilities + POS_SLOT +
+                                                          (length_state << POS_SLOT_BITS)) -
+                    (1u << POS_SLOT_BITS);
+    if (slot < START_POS_MODEL_INDEX) {
+        return slot;
+    }
+    uint32_t direct_bits = (slot >> 1) - 1;
+    uint32_t distance = (2 | (slot & 1)) << direct_bits;
+    uint16_t* reverse;
+    uint32_t reverse_bits;
+    if (slot < END_POS_MODEL_INDEX) {
+        reverse = probabilities + SPEC_POS + distance - slot - 1;
+        reverse_bits = direct_bits;
+    } else {
+        uint32_t direct = 0;
+        for (uint32_t i = direct_bits - ALIGN_BITS; i != 0; --i) {
+            normalise(state);
+            state->range >>= 1;
+            // code >= range gives 1: subtract, and add back when the subtraction wrapped.
+            state->code -= state->range;
+            uint32_t mask = 0 - (state->code >> 31);
+            state->code += state->range & mask;
+            direct = (direct << 1) + (mask + 1);
+        }
+        distance += direct << ALIGN_BITS;
+        reverse = probabilities + ALIGN;
+        reverse_bits = ALIGN_BITS;
+    }
+    uint32_t index = 1;
+    for (uint32_t i = 0; i < reverse_bits; ++i) {
+        distance |= lzma_decode_bit(state, &reverse[index], &index) << i;
+    }
+    return distance;
+}
+
+QUARN_INLINE void copy_match(uint8_t* destination, uint32_t distance, uint32_t count) {
+    const uint8_t* source = destination - distance;
+    // Whole words only when a word's source bytes are all written already.
+    if (distance >= sizeof(uintptr_t)) {
+        while (count >= sizeof(uintptr_t)) {
+            *reinterpret_cast<unaligned_word*>(destination) =
+                *reinterpret_cast<const unaligned_word*>(source);
+            destination += sizeof(uintptr_t);
+            source += sizeof(uintptr_t);
+            count -= sizeof(uintptr_t);
+        }
+    }
+    while (count != 0) {
+        *destination++ = *source++;
+        --count;
+    }
+}
+
+QUARN_INLINE uint32_t load_le32(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+}  // namespace
+
+int32_t lzma_refill_none(uint8_t*, int32_t) {
+    return -1;
+}
+
+bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callback error) {
+    lzma_input_state state;
+    state.refill = lzma_refill_none;
+    // The window is only read; a refill routine that writes brings its own buffer.
+    state.buffer = in_size != 0 ? const_cast<uint8_t*>(in) : empty_window;
+    state.next_in = state.buffer;
+    state.buffer_size = static_cast<int32_t>(in_size);
+    state.buffer_end = window_end(state.buffer, state.buffer_size);
+    state.code = 0;
+    state.range = 0xffffffff;
+    state.bound = 0;
+    state.error = error;
+
+    uint8_t header[HEADER_SIZE];
+    for (uint32_t i = 0; i < HEADER_SIZE; ++i) {
+        header[i] = static_cast<uint8_t>(next_byte(&state));
+    }
+    uint32_t properties = header[0];
+    if (properties > PROPERTIES_MAX) {
+        error(MESSAGE_BAD_HEADER);
+        return false;
+    }
+    uint32_t lc = properties % 9;
+    uint32_t lp = (properties / 9) % 5;
+    uint32_t pb = properties / 45;
+    uint32_t dictionary_size = load_le32(header + 1);
+    if (dictionary_size == 0) {
+        dictionary_size = 1;
+    }
+    uint64_t declared_size =
+        static_cast<uint64_t>(load_le32(header + 5)) | static_cast<uint64_t>(load_le32(header + 9)) << 32;
+
+    uint32_t probability_count = LITERAL + (LITERAL_CODER_SIZE << (lc + lp));
+    uint16_t* probabilities =
+        static_cast<uint16_t*>(malloc(static_cast<int32_t>(probability_count * sizeof(uint16_t))));
+    if (probabilities == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < probability_count; ++i) {
+        probabilities[i] = PROBABILITY_INITIAL;
+    }
+
+    for (uint32_t i = 0; i < RANGE_INIT_BYTES; ++i) {
+        state.code = (state.code << 8) | next_byte(&state);
+    }
+
+    const uint32_t pos_state_mask = (1u << pb) - 1;
+    const uint32_t literal_pos_mask = (1u << lp) - 1;
+    const uint32_t previous_shift = 8 - lc;
+    uint32_t lzma_state = 0;
+    uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
+    uint32_t previous_byte = 0;
+    uint32_t position = 0;
+    bool ok = true;
+
+    while (position < declared_size) {
+        uint32_t pos_state = position & pos_state_mask;
+        if (decide(&state, &probabilities[IS_MATCH + (lzma_state << STATE_ROW_SHIFT) + pos_state]) == 0) {
+            uint16_t* literal = probabilities + LITERAL +
+                                LITERAL_CODER_SIZE * (((position & literal_pos_mask) << lc) +
+                                                      (previous_byte >> previous_shift));
+            uint32_t symbol = 1;
+            if (lzma_state < LITERAL_STATES) {
+                symbol = decode_tree<8>(&state, literal);
+            } else {
+                // Matched literal: follow the byte at rep0 while the decoded bits agree.
+                uint32_t match_byte = out[position - rep0];
+                uint32_t offset = 0x100;
+                do {
+                    match_byte <<= 1;
+                    uint32_t match_bit = match_byte & offset;
+                    uint32_t bit = lzma_decode_bit(&state, &literal[offset + match_bit + symbol], &symbol);
+                    offset &= bit != 0 ? match_bit : ~match_bit;
+                } while (symbol < 0x100);
+            }
+            previous_byte = symbol & 0xff;
+            out[position++] = static_cast<uint8_t>(previous_byte);
+            lzma_state = lzma_state < 4 ? 0 : (lzma_state < 10 ? lzma_state - 3 : lzma_state - 6);
+        } else {
+            uint32_t length;
+            if (decide(&state, &probabilities[IS_REP + lzma_state]) == 0) {
+                rep3 = rep2;
+                rep2 = rep1;
+                rep1 = rep0;
+                lzma_state = lzma_state < LITERAL_STATES ? 0 : 3;
+                length = decode_length(&state, probabilities + LEN_CODER, pos_state);
+                lzma_state += 7;
+                rep0 = decode_distance(&state, probabilities, length) + 1;
+                if (rep0 == 0) {
+                    break;  // end marker
+                }
+                if (rep0 > dictionary_size || rep0 > position) {
+                    error(MESSAGE_CORRUPT);
+                    ok = false;
+                    break;
+                }
+            } else {
+                if (position == 0) {
+                    error(MESSAGE_CORRUPT);
+                    ok = false;
+                    break;
+                }
+                if (decide(&state, &probabilities[IS_REP_G0 + lzma_state]) == 0) {
+                    if (decide(&state, &probabilities[IS_REP0_LONG + (lzma_state << STATE_ROW_SHIFT) +
+                                                      pos_state]) == 0) {
+                        lzma_state = lzma_state < LITERAL_STATES ? 9 : 11;
+                        previous_byte = out[position - rep0];
+                        out[position++] = static_cast<uint8_t>(previous_byte);
+                        if (state.buffer_size <= 0) {
+                            ok = false;
+                            break;
+                        }
+                        continue;
+                    }
+                } else {
+                    uint32_t distance;
+                    if (decide(&state, &probabilities[IS_REP_G1 + lzma_state]) == 0) {
+                        distance = rep1;
+                    } else {
+                        if (decide(&state, &probabilities[IS_REP_G2 + lzma_state]) == 0) {
+                            distance = rep2;
+                        } else {
+                            distance = rep3;
+                            rep3 = rep2;
+                        }
+                        rep2 = rep1;
+                    }
+                    rep1 = rep0;
+                    rep0 = distance;
+                }
+                lzma_state = lzma_state < LITERAL_STATES ? 8 : 11;
+                length = decode_length(&state, probabilities + REP_LEN_CODER, pos_state);
+            }
+            // A match may end exactly at the declared size, not past it.
+            uint32_t count = length + MATCH_MIN_LENGTH;
+            uint64_t room = declared_size - position;
+            bool crosses = room < count;
+            if (crosses) {
+                count = static_cast<uint32_t>(room);
+            }
+            copy_match(out + position, rep0, count);
+            position += count;
+            previous_byte = out[position - 1];
+            if (crosses) {
+                error(MESSAGE_CORRUPT);
+                ok = false;
+                break;
+            }
+        }
+        if (state.buffer_size <= 0) {
+            ok = false;  // the input ran out during this symbol; already reported
+            break;
+        }
+    }
+    if (state.buffer_size <= 0) {
+        ok = false;
+    }
+    free(probabilities);
+    return ok;
+}
+
+}  // namespace quarn
