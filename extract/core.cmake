@@ -10,19 +10,17 @@ set(QUARN_EXTRACT_CORE_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/cmdline.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/cmdline_zero_page.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/cpu.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/cpu_feature.cpp)
-foreach(optional acpi.cpp main.cpp)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${optional})
-    list(APPEND QUARN_EXTRACT_CORE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${optional})
-  endif()
-endforeach()
+  ${CMAKE_CURRENT_SOURCE_DIR}/cpu_feature.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/acpi.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 
 quarn_component(extract_core SOURCES ${QUARN_EXTRACT_CORE_SOURCES})
 
 if(NOT QUARN_FUZZ)
   # Keep GCC from turning the copy and fill loops into calls of memcpy/memset, which
   # lead back to these very routines in the image.
-  target_compile_options(extract_core_image PRIVATE -fno-tree-loop-distribute-patterns)
+  target_compile_options(extract_core_image PRIVATE -fno-tree-loop-distribute-patterns
+    -include ${CMAKE_CURRENT_SOURCE_DIR}/x86/hidden_visibility.h)
 
   # The image's side of the platform seam: ports, physical memory, halt, CPU state.
   add_library(extract_x86_image OBJECT
@@ -31,5 +29,5 @@ if(NOT QUARN_FUZZ)
     ${CMAKE_CURRENT_SOURCE_DIR}/x86/libc_symbols.cpp)
   target_include_directories(extract_x86_image PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
   target_compile_options(extract_x86_image PRIVATE ${QUARN_WARNINGS} ${QUARN_IMAGE_FLAGS}
-    -fno-tree-loop-distribute-patterns)
+    -fno-tree-loop-distribute-patterns -include ${CMAKE_CURRENT_SOURCE_DIR}/x86/hidden_visibility.h)
 endif()
