@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "extract/core.h"
+#include "extract/lzma.h"
+#include "tests/unpack/lzma_test_encoder.h"
+#include "tests/unpack/support.h"
+
+namespace quarn {
+namespace {
+
+using test::guarded_buffer;
+using test::lzma_test_encoder;
+using test::reported;
+
+const std::string EOF_MESSAGE = "unexpected EOF";
+const std::string CORRUPT = "LZMA data is corrupt";
+const std::string BAD_HEADER = "bad header";
+constexpr uint64_t NO_SIZE = ~0ull;
+constexpr uint8_t UNWRITTEN = 0xee;
+
+struct decoded {
+    bool ok;
+    std::vector<uint8_t> out;  // the whole output buffer afterwards
+    std::vector<std::string> messages;
+};
+
+// Decodes with the input flush against an inaccessible page and the output buffer of
+// exactly `capacity` bytes against another, so any access outside either faults.
+decoded decode(const std::vector<uint8_t>& stream, size_t capacity,
+               guarded_buffer::guard output_guard = guarded_buffer::guard::tail) {
+    test::reset_heap();
+    reported().clear();
+    guarded_buffer in(stream, guarded_buffer::guard::tail);
+    guarded_buffer out(capacity, output_guard);
+    if (capacity != 0) memset(out.data(), UNWRITTEN, capacity);
+    bool ok = lzma_decode(in.data(), static_cast<uint32_t>(stream.size()), out.data(), test::record_message);
+    EXPECT_EQ(heap_live_count, 0u) << "the probability block was not freed";
+    return {ok, std::vector<uint8_t>(out.data(), out.data() + capacity), reported()};
+}
+
+std::vector<uint8_t> bytes(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+std::vector<uint8_t> runs() {
+    std::vector<uint8_t> out(5000, 'A');
+    out.insert(out.end(), 3000, 'B');
+    out.insert(out.end(), 100000, 0);
+    for (int i = 0; i < 2000; ++i) out.push_back(static_cast<uint8_t>("ab"[i % 2]));
+    return out;
+}
+
+TEST(LzmaDecode, ReproducesWhatLiblzmaEncodes) {
+    struct input {
+        const char* name;
+        std::vector<uint8_t> data;
+    };
+    const std::vector<input> inputs = {
+        {"empty", {}},
+        {"short text", bytes("Quarn boot image")},
+        {"code-like", test::code_like_bytes(120000, 1)},
+        {"incompressible", test::random_bytes(40000, 2)},
+        {"long runs", runs()},
+    };
+    // Encoder dictionary, then the one the header claims (a larger limit is always valid).
+    struct properties {
+        test::lzma_properties p;
+        uint32_t header_dictionary;
+    };
+    const std::vector<properties> sets = {
+        {{3, 0, 2, 1 << 20}, 64u << 20}, {{0, 0, 0, 4096}, 4096},  {{4, 0, 4, 1 << 16}, 1 << 16},
+        {{0, 4, 2, 4096}, 4096},          {{2, 2, 1, 1 << 16}, 1 << 16}, {{1, 3, 3, 1 << 20}, 1 << 20},
+    };
+    for (const properties& set : sets) {
+        for (const input& in : inputs) {
+            SCOPED_TRACE(testing::Message() << in.name << " lc " << set.p.lc << " lp " << set.p.lp
+                                            << " pb " << set.p.pb);
+            std::vector<uint8_t> stream = test::liblzma_compress(in.data, set.p);
+            for (int i = 0; i < 4; ++i) stream[1 + i] = static_cast<uint8_t>(set.header_dictionary >> (8 * i));
+            // End marker only, then the same stream with its size declared too.
+            for (bool declared : {false, true}) {
+                if (declared) test::set_declared_size(stream, in.data.size());
+                decoded d = decode(stream, in.data.size());
+                EXPECT_TRUE(d.ok) << "declared size: " << declared;
+                EXPECT_TRUE(d.messages.empty());
+                EXPECT_TRUE(d.out == in.data) << "declared size: " << declared;
+            }
+        }
+    }
+}
+
+TEST(LzmaDecode, ReproducesWideLiteralContexts) {
+    // liblzma refuses lc + lp above 4; the block for 5 still fits in the heap.
+    std::vector<uint8_t> data = test::code_like_bytes(30000, 3);
+    for (auto [lc, lp, pb] : {std::tuple{5u, 0u, 2u}, {1u, 4u, 0u}, {3u, 2u, 4u}, {8u, 0u, 0u}}) {
+        SCOPED_TRACE(testing::Message() << "lc " << lc << " lp " << lp << " pb " << pb);
+        std::vector<uint8_t> stream = test::greedy_compress(data, lc, lp, pb, 1 << 16);
+        decoded d = decode(stream, data.size());
+        if (lc + lp <= 5) {
+            EXPECT_TRUE(d.ok);
+            EXPECT_TRUE(d.out == data);
+        } else {
+            EXPECT_FALSE(d.ok);  // block too big for the heap: no report
+        }
+        EXPECT_TRUE(d.messages.empty());
+    }
+}
+
+TEST(LzmaDecode, HeaderChecks) {
+    std::vector<uint8_t> stream = test::liblzma_compress(bytes("abc"), {3, 0, 2, 4096});
+    struct header_case {
+        uint8_t properties;
+        std::vector<std::string> messages;
+    };
+    for (const header_case& c : std::vector<header_case>{{225, {BAD_HEADER}}, {0xff, {BAD_HEADER}}, {224, {}}}) {
+        SCOPED_TRACE(int{c.properties});
+        stream[0] = c.properties;
+        decoded d = decode(stream, 16);
+        EXPECT_FALSE(d.ok);
+        EXPECT_EQ(d.messages, c.messages);
+        if (c.properties > 224) {
+            EXPECT_EQ(heap_next, 0u) << "nothing may be allocated";
+        }
+        EXPECT_EQ(d.out, std::vector<uint8_t>(16, UNWRITTEN));
+    }
+}
+
+struct symbol_case {
+    const char* name;
+    std::function<void(lzma_test_encoder&)> symbols;
+    uint32_t dictionary_size;
+    uint64_t declared_size;
+    size_t capacity;
+    bool ok;
+    std::vector<std::string> messages;
+    std::string output;  // the first output bytes afterwards
+};
+
+void run_symbol_cases(const std::vector<symbol_case>& cases,
+                      guarded_buffer::guard output_guard = guarded_buffer::guard::tail) {
+    for (const symbol_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lzma_test_encoder encoder(3, 0, 2);
+        c.symbols(encoder);
+        decoded d = decode(encoder.finish(c.dictionary_size, c.declared_size), c.capacity, output_guard);
+        EXPECT_EQ(d.ok, c.ok);
+        EXPECT_EQ(d.messages, c.messages);
+        EXPECT_EQ(std::string(d.out.begin(), d.out.begin() + static_cast<ptrdiff_t>(c.output.size())), c.output);
+    }
+}
+
+void literals(lzma_test_encoder& e, const std::string& s) {
+    for (char ch : s) e.literal(static_cast<uint8_t>(ch));
+}
+
+const std::string U(1, static_cast<char>(UNWRITTEN));
+
+TEST(LzmaDecode, MatchDistances) {
+    std::string many(5000, 'q');
+    run_symbol_cases({
+        {"copy from the first byte", [](auto& e) { literals(e, "abc"); e.match(3, 4); e.end_marker(); },
+         1 << 16, NO_SIZE, 7, true, {}, "abcabca"},
+        {"one byte before the buffer", [](auto& e) { literals(e, "abc"); e.match(4, 4); e.end_marker(); },
+         1 << 16, NO_SIZE, 8, false, {CORRUPT}, "abc" + U},
+        {"longest match repeats the previous byte", [](auto& e) { literals(e, "z"); e.match(1, 273); e.end_marker(); },
+         1 << 16, NO_SIZE, 274, true, {}, std::string(274, 'z')},
+        {"overlapping copy", [](auto& e) { literals(e, "xyz"); e.match(2, 9); e.end_marker(); },
+         1 << 16, NO_SIZE, 12, true, {}, "xyzyzyzyzyzy"},
+        {"repeated distances rotate", [](auto& e) {
+             literals(e, "abcd"); e.match(4, 2); e.match(1, 2); e.rep(1, 3); e.rep(2, 2); e.short_rep();
+             e.end_marker(); },
+         1 << 16, NO_SIZE, 14, true, {}, ""},
+        {"at the dictionary size", [many](auto& e) { literals(e, many); e.match(4096, 2); e.end_marker(); },
+         4096, NO_SIZE, 5002, true, {}, ""},
+        {"beyond the dictionary size", [many](auto& e) { literals(e, many); e.match(4097, 2); e.end_marker(); },
+         4096, NO_SIZE, 5002, false, {CORRUPT}, ""},
+        {"dictionary 0 acts as 1", [](auto& e) { literals(e, "a"); e.match(1, 200); e.end_marker(); },
+         0, NO_SIZE, 201, true, {}, std::string(201, 'a')},
+        {"dictionary 0 refuses distance 2", [](auto& e) { literals(e, "ab"); e.match(2, 2); e.end_marker(); },
+         0, NO_SIZE, 4, false, {CORRUPT}, "ab" + U},
+        {"dictionary 1", [](auto& e) { literals(e, "a"); e.match(1, 3); e.rep(0, 2); e.end_marker(); },
+         1, NO_SIZE, 6, true, {}, "aaaaaa"},
+        {"dictionary 1 refuses distance 2", [](auto& e) { literals(e, "ab"); e.match(2, 2); e.end_marker(); },
+         1, NO_SIZE, 4, false, {CORRUPT}, "ab" + U},
+    });
+}
+
+TEST(LzmaDecode, MatchedLiteralsAndRepeatedMatchesReproduce) {
+    // Checks the rotation case of MatchDistances against what the encoder meant.
+    lzma_test_encoder e(3, 0, 2);
+    literals(e, "abcd");
+    e.match(4, 2);
+    e.literal('x');  // matched literal
+    e.match(1, 2);
+    e.rep(1, 3);
+    e.rep(2, 2);
+    e.rep(3, 2);
+    e.short_rep();
+    e.literal('y');
+    e.end_marker();
+    std::vector<uint8_t> expected = e.data();
+    decoded d = decode(e.finish(1 << 16, NO_SIZE), expected.size());
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.out, expected);
+}
+
+TEST(LzmaDecode, RepeatedMatchBeforeTheFirstByte) {
+    // The output buffer starts right after an inaccessible page.
+    run_symbol_cases({
+        {"long repeated match", [](auto& e) { e.rep(0, 2); e.end_marker(); }, 4096, NO_SIZE, 4, false, {CORRUPT}, U},
+        {"repeated match with rep3", [](auto& e) { e.rep(3, 5); e.end_marker(); }, 4096, NO_SIZE, 4, false, {CORRUPT}, U},
+        {"short repeated match", [](auto& e) { e.short_rep(); e.end_marker(); }, 4096, NO_SIZE, 4, false, {CORRUPT}, U},
+    }, guarded_buffer::guard::head);
+}
+
+TEST(LzmaDecode, DeclaredSize) {
+    run_symbol_cases({
+        {"stops at the size without an end marker", [](auto& e) { literals(e, "abcde"); }, 4096, 5, 5, true, {}, "abcde"},
+        {"size 0 decodes nothing", [](auto&) {}, 4096, 0, 0, true, {}, ""},
+        {"match ending at the size", [](auto& e) { literals(e, "a"); e.match(1, 10); }, 4096, 11, 11, true, {},
+         std::string(11, 'a')},
+        {"match crossing the size", [](auto& e) { literals(e, "a"); e.match(1, 10); }, 4096, 6, 6, false, {CORRUPT},
+         std::string(6, 'a')},
+        {"end marker before the size", [](auto& e) { literals(e, "abc"); e.end_marker(); }, 4096, 10, 10, true, {},
+         "abc" + U},
+        {"no size and no end marker", [](auto& e) { literals(e, "abc"); }, 4096, NO_SIZE, 300, false, {EOF_MESSAGE},
+         "abc"},
+    });
+}
+
+// Every prefix of a valid stream, with a callback that returns: the decoder reads nothing
+// outside the prefix (the page after it is inaccessible), reports the missing input first,
+// and fails; from some length on, every prefix decodes.
+void check_prefixes(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& data) {
+    size_t first_success = stream.size() + 1;
+    for (size_t n = 0; n <= stream.size(); ++n) {
+        SCOPED_TRACE(testing::Message() << "prefix of " << n << " bytes");
+        std::vector<uint8_t> prefix(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(n));
+        // Room for one symbol decoded from whatever the window's first byte gives.
+        decoded d = decode(prefix, data.size() + 273);
+        if (d.ok) {
+            first_success = std::min(first_success, n);
+            EXPECT_TRUE(d.messages.empty());
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), d.out.begin()));
+        } else {
+            ASSERT_FALSE(d.messages.empty());
+            EXPECT_EQ(d.messages.front(), EOF_MESSAGE);
+            EXPECT_LT(n, first_success) << "a longer prefix failed after a shorter one decoded";
+        }
+    }
+    // Only the range coder's final flush bytes may go unread.
+    EXPECT_LE(first_success, stream.size());
+    EXPECT_GE(first_success + 4, stream.size());
+}
+
+TEST(LzmaDecode, TruncatedInputReportsEofAndStaysInTheWindow) {
+    std::vector<uint8_t> data = test::code_like_bytes(2500, 4);
+    check_prefixes(test::liblzma_compress(data, {3, 0, 2, 4096}), data);
+
+    lzma_test_encoder e(3, 0, 2);
+    literals(e, "end");
+    e.match(3, 200);
+    e.end_marker();
+    check_prefixes(e.finish(4096, NO_SIZE), e.data());
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "extract/core.h"
+#include "extract/lzma.h"
+#include "tests/extract/fake_platform.h"
+#include "tests/unpack/support.h"
+
+namespace quarn {
+namespace {
+
+using test::reported;
+
+constexpr uint32_t PT_LOAD = 1;
+constexpr uint32_t PT_NOTE = 4;
+constexpr uint32_t FAILED = 0xffffffff;
+constexpr uint32_t ENTRY_OFFSET = 0x40;
+constexpr uint32_t LIMIT = 0x400;
+constexpr uint32_t LIST_START = 0x500;
+
+struct segment {
+    uint32_t type;
+    uint32_t file_offset;
+    uint32_t destination;  // offset from the output address
+    uint32_t size;
+};
+
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    memcpy(&b[at], &v, 4);
+}
+
+uint32_t get32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// An unpacked image: ELF header and program headers, segment bytes, a relocation list
+// (terminator first) from LIST_START on. Segment bytes are numbered so that every moved
+// byte is recognisable.
+std::vector<uint8_t> make_image(const std::vector<segment>& segments, const std::vector<uint32_t>& relocations) {
+    std::vector<uint8_t> image(LIST_START);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 3);
+    memset(image.data(), 0, 52 + 32 * segments.size());
+    memcpy(image.data(), "\x7f" "ELF", 4);
+    put32(image, 0x18, kernel_load_address + ENTRY_OFFSET);
+    put32(image, 0x1c, 52);
+    image[0x2c] = static_cast<uint8_t>(segments.size());
+    for (size_t i = 0; i < segments.size(); ++i) {
+        size_t ph = 52 + 32 * i;
+        put32(image, ph + 0, segments[i].type);
+        put32(image, ph + 4, segments[i].file_offset);
+        put32(image, ph + 8, 0xdeadbeef);  // p_vaddr: not read
+        put32(image, ph + 0x0c, kernel_load_address + segments[i].destination);
+        put32(image, ph + 0x10, segments[i].size);
+        put32(image, ph + 0x14, segments[i].size + 0x1000);  // p_memsz: not read
+    }
+    image.resize(LIST_START + 4 * (relocations.size() + 1), 0);
+    for (size_t i = 0; i < relocations.size(); ++i) put32(image, LIST_START + 4 * (i + 1), relocations[i]);
+    return image;
+}
+
+// What the buffer holds after placement (before relocation).
+std::vector<uint8_t> placed(std::vector<uint8_t> image, const std::vector<segment>& segments) {
+    for (const segment& s : segments) {
+        if (s.type == PT_LOAD) memmove(&image[s.destination], &image[s.file_offset], s.size);
+    }
+    return image;
+}
+
+const std::vector<segment> SEGMENTS = {
+    {PT_LOAD, 0x100, 0x000, 0x200},
+    {PT_NOTE, 0x300, 0x280, 0x40},  // would clobber the second segment's bytes if placed
+    {PT_LOAD, 0x300, 0x200, 0x100},
+    {PT_LOAD, 0x400, 0x300, 0},
+};
+
+class UnpackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        fake::console_on(&zp_, 80, 25);
+        test::reset_heap();
+        reported().clear();
+    }
+    void TearDown() override {
+        fake::console_off();
+        set_compressed_payload_address(nullptr);
+    }
+
+    // Compresses the image as the build does (lc 3, lp 0, pb 2, end marker, 4-byte
+    // trailer) and sets the layout values to match.
+    void load(const std::vector<uint8_t>& image, std::vector<uint8_t> stream = {}) {
+        if (stream.empty()) stream = test::liblzma_compress(image, {3, 0, 2, 1 << 16});
+        payload_ = stream;
+        payload_.resize(stream.size() + 4);
+        put32(payload_, stream.size(), static_cast<uint32_t>(image.size()));
+        set_compressed_payload_address(payload_.data());
+        kernel_layout = {};
+        kernel_layout.compressed_payload_length = static_cast<uint32_t>(payload_.size());
+        kernel_layout.unpacked_image_length = static_cast<uint32_t>(image.size());
+        relocation_limit = LIMIT;
+    }
+
+    std::string screen() {
+        std::string text;
+        for (uint32_t row = 0; row < 25; ++row) text += fake::screen_row(0xb8000, 80, row) + "|";
+        return text;
+    }
+
+    // Runs the unpack; true when it ended in a halt.
+    bool unpack(uint8_t* output, error_callback callback, uint32_t* result) {
+        *result = 0x12345678;
+        return fake::run_until_halt([&] {
+            *result = unpack_kernel_image(reinterpret_cast<uintptr_t>(output), kernel_load_address, callback, 0);
+        });
+    }
+
+    zero_page zp_{};
+    std::vector<uint8_t> payload_;
+};
+
+TEST_F(UnpackTest, PlacesSegmentsAppliesRelocationsAndReturnsTheEntry) {
+    const uint32_t kv = kernel_virtual_load_address;
+    // A word in each segment, one listed twice, and the highest allowed target.
+    std::vector<uint32_t> relocations = {kv + 0x10, kv + 0x204, kv + 0x10, kv + LIMIT, kv + 0x1fd};
+    std::vector<uint8_t> image = make_image(SEGMENTS, relocations);
+    load(image);
+
+    std::vector<uint8_t> out(image.size());
+    const uint32_t delta = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out.data())) - kernel_load_address;
+    ASSERT_NE(delta, 0u);
+    std::vector<uint8_t> expected = placed(image, SEGMENTS);
+    for (uint32_t r : relocations) put32(expected, r - kv, get32(&expected[r - kv]) + delta);
+
+    void* live = malloc(24);  // the unpack must leave other blocks alone
+    uint32_t result;
+    ASSERT_FALSE(unpack(out.data(), fatal_halt, &result)) << screen();
+    EXPECT_EQ(result, ENTRY_OFFSET);
+    EXPECT_TRUE(out == expected);
+    EXPECT_EQ(heap_live_count, 1u);
+    free(live);
+    EXPECT_TRUE(reported().empty());
+}
+
+TEST_F(UnpackTest, RelocationVariants) {
+    struct variant {
+        const char* name;
+        std::vector<segment> segments;
+        std::vector<uint32_t> relocations;
+    };
+    const uint32_t kv = kernel_virtual_load_address;
+    for (const variant& v : std::vector<variant>{
+             {"no relocation", SEGMENTS, {}},
+             {"no loadable segment", {{PT_NOTE, 0x100, 0, 0x100}}, {kv + 0x104}},
+             {"no program header", {}, {kv + 0x20}},
+         }) {
+        SCOPED_TRACE(v.name);
+        test::reset_heap();
+        std::vector<uint8_t> image = make_image(v.segments, v.relocations);
+        load(image);
+        std::vector<uint8_t> out(image.size());
+        const uint32_t delta = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out.data())) - kernel_load_address;
+        std::vector<uint8_t> expected = placed(image, v.segments);
+        for (uint32_t r : v.relocations) put32(expected, r - kv, get32(&expected[r - kv]) + delta);
+        uint32_t result;
+        ASSERT_FALSE(unpack(out.data(), fatal_halt, &result)) << screen();
+        EXPECT_EQ(result, ENTRY_OFFSET);
+        EXPECT_TRUE(out == expected);
+        EXPECT_EQ(heap_live_count, 0u);
+    }
+}
+
+TEST_F(UnpackTest, AtTheLinkedAddressTheListIsNotRead) {
+    const size_t size = 0x10000;
+    void* m = mmap(reinterpret_cast<void*>(uintptr_t{kernel_load_address}), size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (m != reinterpret_cast<void*>(uintptr_t{kernel_load_address})) {
+        if (m != MAP_FAILED) munmap(m, size);
+        GTEST_SKIP() << "cannot map memory at the kernel's load address";
+    }
+    // An entry far outside the kernel would halt if the list were read.
+    std::vector<uint8_t> image = make_image(SEGMENTS, {0x1234, kernel_virtual_load_address + 0x10});
+    load(image);
+    uint8_t* out = static_cast<uint8_t*>(m);
+    uint32_t result;
+    bool halted = unpack(out, fatal_halt, &result);
+    std::vector<uint8_t> got(out, out + image.size());
+    munmap(m, size);
+    ASSERT_FALSE(halted) << screen();
+    EXPECT_EQ(result, ENTRY_OFFSET);
+    EXPECT_TRUE(got == placed(image, SEGMENTS));
+}
+
+TEST_F(UnpackTest, SetsUpTheHeapOnlyWhenNobodyHas) {
+    std::vector<uint8_t> image = make_image(SEGMENTS, {});
+    load(image);
+    std::vector<uint8_t> out(image.size());
+    uint32_t result;
+
+    heap_start = heap_end = heap_next = 0;
+    ASSERT_FALSE(unpack(out.data(), fatal_halt, &result));
+    EXPECT_EQ(heap_start, reinterpret_cast<uintptr_t>(heap_area));
+    EXPECT_EQ(heap_end, reinterpret_cast<uintptr_t>(heap_area) + HEAP_SIZE);
+
+    // A heap that is set up already stays as it is (here one too small for the decoder).
+    static uint8_t small_heap[1024];
+    heap_start = reinterpret_cast<uintptr_t>(small_heap);
+    heap_end = heap_start + sizeof small_heap;
+    heap_next = 0;
+    ASSERT_FALSE(unpack(out.data(), fatal_halt, &result));
+    EXPECT_EQ(result, FAILED);
+    EXPECT_EQ(heap_start, reinterpret_cast<uintptr_t>(small_heap));
+}
+
+// Every failure: whether it goes to the callback or straight to fatal_halt, its message,
+// and whether the call returns.
+TEST_F(UnpackTest, FailuresEndInTheirMessage) {
+    const uint32_t kv = kernel_virtual_load_address;
+    std::vector<uint8_t> good = make_image(SEGMENTS, {kv + 0x10});
+    std::vector<uint8_t> good_stream = test::liblzma_compress(good, {3, 0, 2, 1 << 16});
+    std::vector<uint8_t> not_elf = good;
+    not_elf[1] = 'e';
+    std::vector<uint8_t> many_phdrs = good;
+    many_phdrs[0x2c] = 0x00;
+    many_phdrs[0x2d] = 0x08;  // 2048 program headers: 64 KiB
+    std::vector<uint8_t> bad_header = good_stream;
+    bad_header[0] = 225;
+    std::vector<uint8_t> too_wide = good_stream;
+    too_wide[0] = 6;  // lc 6: the probability block does not fit
+    std::vector<uint8_t> truncated(good_stream.begin(), good_stream.end() - 40);
+
+    struct failure {
+        const char* name;
+        std::vector<uint8_t> image;
+        std::vector<uint8_t> stream;  // empty: the image compressed
+        bool returning_callback;      // record_message, else fatal_halt
+        bool console;
+        bool halts;
+        std::string message;  // "" for none
+    };
+    const std::string outside = "32-bit relocation outside of kernel!";
+    for (const failure& f : std::vector<failure>{
+             {"not ELF", not_elf, {}, true, true, true, "Kernel is not a valid ELF file"},
+             {"not ELF, console off", not_elf, {}, true, false, true, ""},
+             {"program headers do not fit", many_phdrs, {}, true, true, true, "Failed to allocate space for phdrs"},
+             {"relocation one past the limit", make_image(SEGMENTS, {kv + LIMIT + 1}), {}, true, true, true, outside},
+             {"relocation below the kernel", make_image(SEGMENTS, {kv + 0x10, kv - 4}), {}, true, true, true, outside},
+             {"bad header to the callback", good, bad_header, true, true, false, "bad header"},
+             {"bad header to fatal_halt", good, bad_header, false, true, true, "bad header"},
+             {"truncated stream to the callback", good, truncated, true, true, false, "unexpected EOF"},
+             {"truncated stream to fatal_halt", good, truncated, false, true, true, "unexpected EOF"},
+             {"probability block too big", good, too_wide, true, true, false, ""},
+         }) {
+        SCOPED_TRACE(f.name);
+        fake::reset();
+        if (f.console) {
+            fake::console_on(&zp_, 80, 25);
+        } else {
+            fake::console_off();
+        }
+        test::reset_heap();
+        reported().clear();
+        load(f.image, f.stream);
+        std::vector<uint8_t> out(f.image.size() + 4096);
+        uint32_t result;
+        bool halted = unpack(out.data(), f.returning_callback ? test::record_message : fatal_halt, &result);
+        EXPECT_EQ(halted, f.halts);
+        std::string text = screen();
+        if (f.halts) {
+            EXPECT_NE(text.find(f.message), std::string::npos) << text;
+            if (f.console) {
+                EXPECT_NE(text.find(" -- System halted"), std::string::npos) << text;
+            }
+            // With a callback that returns, a halt can only come from fatal_halt directly.
+            if (f.returning_callback) {
+                EXPECT_TRUE(reported().empty());
+            }
+        } else {
+            EXPECT_EQ(result, FAILED);
+            if (f.message.empty()) {
+                EXPECT_TRUE(reported().empty());
+            } else {
+                ASSERT_FALSE(reported().empty());
+                EXPECT_EQ(reported().front(), f.message);
+            }
+            EXPECT_EQ(text.find_first_not_of(std::string(1, '\0') + "|"), std::string::npos) << text;
+        }
+        if (!f.console) {
+            EXPECT_EQ(text.find_first_not_of(std::string(1, '\0') + "|"), std::string::npos) << text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quarn
