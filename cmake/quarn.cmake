@@ -20,8 +20,11 @@ set(QUARN_FREESTANDING_FLAGS
 
 # 32-bit protected-mode code of the image. It runs at whatever address it was loaded to
 # and reaches its data PC-relatively, so it must not need a single relocation.
+# Declarations are hidden as well (image/hidden_visibility.h), so extern data is reached
+# relative to the GOT base, never through GOT entries.
 set(QUARN_IMAGE_FLAGS -m32 -march=i686 -mtune=generic -O2 -fPIE -fvisibility=hidden
-  -mno-red-zone ${QUARN_FREESTANDING_FLAGS})
+  -mno-red-zone ${QUARN_FREESTANDING_FLAGS}
+  $<$<COMPILE_LANGUAGE:CXX,C>:--include=${PROJECT_SOURCE_DIR}/image/hidden_visibility.h>)
 
 # 16-bit real-mode code of the setup program (run at a fixed offset in its segment).
 set(QUARN_SETUP16_FLAGS -m16 -march=i386 -Os -fno-pic -fno-pie -DQUARN_SETUP16

@@ -1,0 +1,130 @@
+/*
+ * The 32-bit entry: image offset 0 of the protected-mode part, where code32_start points.
+ *
+ * It runs wherever the loader put it, so it finds its own address with call/pop and
+ * uses link-time constants only as distances inside the image (the IMAGE_* symbols are
+ * absolute values from the linker script). It moves the whole part to the top of
+ * [output, output + init_size), so that decoding the payload from the output address
+ * upward stays below the bytes it has not yet read, and continues in the copy.
+ *
+ * Entry: protected mode, paging off, flat CS and SS, ESI = boot parameter record.
+ */
+#include "image_layout.h"
+
+	.code32
+	.section .entry32, "ax"
+	.globl	entry32_move_image
+	.type	entry32_move_image, @function
+entry32_move_image:
+	cld
+	cli
+	/* The only stack slot used before the image knows its place: the record's scratch. */
+	leal	ZP_SCRATCH_END(%esi), %esp
+	call	1f
+1:	popl	%ebp
+	subl	$(1b - entry32_move_image), %ebp	/* EBP = run-time start of the part */
+
+	/* Our own GDT: its null descriptor holds the LGDT operand, patched with its address. */
+	leal	IMAGE_GDT_OFFSET(%ebp), %eax
+	movl	%eax, 2(%eax)
+	lgdt	(%eax)
+	movl	$FLAT_DATA_SELECTOR, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %fs
+	movl	%eax, %gs
+	movl	%eax, %ss
+
+	/* Output address: the start rounded up to kernel_alignment, and at least 16 MiB. */
+	movl	ZP_KERNEL_ALIGNMENT(%esi), %eax
+	decl	%eax
+	leal	(%ebp,%eax), %ebx
+	notl	%eax
+	andl	%eax, %ebx
+	cmpl	$KERNEL_LOAD_ADDRESS, %ebx
+	jae	2f
+	movl	$KERNEL_LOAD_ADDRESS, %ebx
+2:
+	/* EDX = copy end: the moved image ends at output + init_size. */
+	movl	ZP_INIT_SIZE(%esi), %edx
+	addl	%ebx, %edx
+
+	movl	%edx, %esp
+	subl	$IMAGE_STACK_TOP_FROM_END, %esp
+	pushl	$0
+	popfl
+	pushl	%esi
+
+	/* Copy downwards, highest word first: the destination never lies below the source. */
+	leal	IMAGE_COPY_LAST_WORD(%ebp), %esi
+	movl	%edx, %edi
+	subl	$IMAGE_COPY_LAST_WORD_FROM_END, %edi
+	movl	$IMAGE_COPY_WORDS, %ecx
+	std
+	rep movsl
+	cld
+
+	popl	%esi
+
+	movl	%edx, %eax
+	subl	$IMAGE_GDT_FROM_END, %eax
+	movl	%eax, 2(%eax)
+	lgdt	(%eax)
+
+	movl	%edx, %eax
+	subl	$IMAGE_AFTER_MOVE_FROM_END, %eax
+	jmp	*%eax
+
+	.org	ENTRY32_SIZE, 0xcc
+	.size	entry32_move_image, . - entry32_move_image
+
+/*
+ * The continuation in the moved copy. EBX = output, EDX = copy end, ESI = record; the
+ * stack (the first 4 KiB of the zero-initialised area) is empty.
+ */
+	.section .text.entry32_after_move, "ax"
+	.globl	entry32_after_move
+	.type	entry32_after_move, @function
+entry32_after_move:
+	movl	%ebx, %ebp
+	movl	%edx, %edi
+	subl	$IMAGE_BSS_FROM_END, %edi
+	movl	$IMAGE_BSS_WORDS, %ecx
+	xorl	%eax, %eax
+	rep stosl
+
+	pushl	%ebp
+	pushl	%esi
+	call	decompressor_main
+	addl	$8, %esp
+
+	xorl	%ebx, %ebx
+	jmp	*%eax
+	.size	entry32_after_move, . - entry32_after_move
+
+/*
+ * entry_gdt opens the initialised data. Descriptor 0 is the LGDT operand (limit, base
+ * written at run time); 0x08 null; 0x10 flat code; 0x18 flat data.
+ */
+	.section .data.entry_gdt, "aw"
+	.globl	entry_gdt
+	.type	entry_gdt, @object
+	.balign	8
+entry_gdt:
+	.word	ENTRY_GDT_SIZE - 1
+	.long	0
+	.word	0
+	.quad	0
+	.quad	0x00cf9a000000ffff
+	.quad	0x00cf92000000ffff
+	.size	entry_gdt, . - entry_gdt
+
+/* The boot stack opens the zero-initialised area. */
+	.section .bss.entry_stack, "aw", @nobits
+	.balign	16
+	.globl	entry_boot_stack
+entry_boot_stack:
+	.fill	BOOT_STACK_SIZE, 1, 0
+	.size	entry_boot_stack, BOOT_STACK_SIZE
+
+	.section .note.GNU-stack, "", @progbits

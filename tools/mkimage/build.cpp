@@ -1,0 +1,291 @@
+// Assembling the image: the payload, the protected-mode part linked around it, the
+// setup part, and every header value that follows from them.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "elf32.h"
+#include "image_format.h"
+#include "mkimage.h"
+#include "quarn/boot_params.h"
+
+namespace quarn::mkimage {
+namespace {
+
+std::string hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+uint32_t round_up(uint64_t v, uint32_t a) { return static_cast<uint32_t>((v + a - 1) / a * a); }
+
+// A scratch directory removed with everything in it when the build ends.
+class temp_dir {
+public:
+    temp_dir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarn-mkimage.XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data())) throw mkimage_error("cannot make a temporary directory: " + pattern);
+        path_ = buf.data();
+    }
+    ~temp_dir() {
+        for (const std::string& f : files_) unlink(f.c_str());
+        rmdir(path_.c_str());
+    }
+    std::string file(const std::string& name) {
+        files_.push_back(path_ + "/" + name);
+        return files_.back();
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
+};
+
+// Runs a program with an argument vector (no shell); true when it exits with 0.
+bool run_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        execvp(argv[0], argv.data());
+        std::fprintf(stderr, "quarn-mkimage: cannot run %s\n", argv[0]);
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+uint32_t symbol_or_fail(const elf_file& elf, const std::string& symbol, const std::string& file) {
+    uint32_t v = 0;
+    if (!elf.find_symbol(symbol, &v)) throw mkimage_error(file + ": symbol " + symbol + " is missing");
+    return v;
+}
+
+// The allocated, file-backed sections of a linked part, as bytes from address 0.
+std::vector<uint8_t> flatten(const elf_file& elf, uint32_t limit, const std::string& file,
+                             const std::string& too_large) {
+    std::vector<uint8_t> out(limit, 0);
+    std::vector<elf32_section_header> sections = elf.section_headers();
+    for (uint32_t i = 0; i < sections.size(); ++i) {
+        const elf32_section_header& s = sections[i];
+        if (!(s.sh_flags & SHF_ALLOC) || s.sh_type == SHT_NOBITS || s.sh_size == 0) continue;
+        if (uint64_t(s.sh_addr) + s.sh_size > limit)
+            throw mkimage_error(file + ": " + too_large + " (section " + elf.section_name(sections, i) +
+                                " ends at " + hex(uint64_t(s.sh_addr) + s.sh_size) + ", the limit is " +
+                                hex(limit) + ")");
+        if (!elf.range_ok(s.sh_offset, s.sh_size)) throw mkimage_error(file + ": section lies outside the file");
+        std::memcpy(out.data() + s.sh_addr, elf.bytes().data() + s.sh_offset, s.sh_size);
+    }
+    return out;
+}
+
+// The protected-mode part must run wherever it is loaded: no dynamic relocations, no
+// GOT entries beyond the reserved ones, no absolute address pointing into itself.
+void check_position_independent(const elf_file& elf, const std::string& file) {
+    std::vector<elf32_section_header> sections = elf.section_headers();
+    for (uint32_t i = 0; i < sections.size(); ++i) {
+        std::string name = elf.section_name(sections, i);
+        const elf32_section_header& s = sections[i];
+        if (name == ".dynamic" || name == ".interp" || name == ".rel.dyn" || name == ".dynsym" ||
+            (name.rfind(".rel.", 0) == 0 && (s.sh_flags & SHF_ALLOC)))
+            throw mkimage_error(file + ": the protected-mode part has dynamic relocation data (" + name + ")");
+        if (name == ".got" && s.sh_size != 0)
+            throw mkimage_error(file + ": the protected-mode part has GOT entries (" + hex(s.sh_size) +
+                                " bytes): code that is not position-independent");
+        if (name == ".got.plt" && s.sh_size > 12)
+            throw mkimage_error(file + ": the protected-mode part has PLT entries in its GOT");
+        if (s.sh_type != SHT_REL || s.sh_info >= sections.size() ||
+            !(sections[s.sh_info].sh_flags & SHF_ALLOC))
+            continue;
+        std::vector<elf32_symbol> symbols = elf.symbols(sections, s.sh_link);
+        for (uint32_t off = 0; off + 8 <= s.sh_size; off += 8) {
+            const uint8_t* p = elf.bytes().data() + s.sh_offset + off;
+            uint32_t where = read_u32(p), info = read_u32(p + 4);
+            uint32_t type = info & 0xff, sym = info >> 8;
+            if (type != R_386_32 && type != R_386_32PLT && type != R_386_16 && type != R_386_8) continue;
+            if (sym < symbols.size() && symbols[sym].st_shndx == SHN_ABS) continue;  // a value
+            std::string what = sym < symbols.size() ? elf.symbol_name(sections, s.sh_link, symbols[sym]) : "";
+            if (what.empty() && sym < symbols.size() && symbols[sym].st_shndx < sections.size())
+                what = elf.section_name(sections, symbols[sym].st_shndx);
+            throw mkimage_error(file + ": absolute address of " + what + " stored at image offset " + hex(where) +
+                                " in " + elf.section_name(sections, s.sh_info) +
+                                ": the protected-mode part must be position-independent");
+        }
+    }
+}
+
+void put32(std::vector<uint8_t>& b, uint32_t off, uint32_t v) { write_u32(b.data() + off, v); }
+
+}  // namespace
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw mkimage_error(path + ": cannot open");
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw mkimage_error(path + ": cannot read");
+    return bytes;
+}
+
+void write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::string tmp = path + ".partial";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) throw mkimage_error(path + ": cannot create");
+        out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        out.close();
+        if (!out) {
+            unlink(tmp.c_str());
+            throw mkimage_error(path + ": cannot write");
+        }
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        throw mkimage_error(path + ": cannot write");
+    }
+}
+
+build_result build_image(const std::string& kernel_path, const build_options& options) {
+    std::vector<uint8_t> kernel_bytes = read_file(kernel_path);
+    std::vector<uint8_t> relocs;
+    if (!options.relocs_file.empty()) relocs = read_file(options.relocs_file);
+    prepared_kernel kernel =
+        prepare_kernel(kernel_bytes, kernel_path, options.relocs_file.empty() ? nullptr : &relocs);
+
+    build_result r;
+    std::vector<uint8_t> stream = compress_payload(kernel.unpacked);
+    std::vector<uint8_t> payload = stream;
+    payload.resize(stream.size() + PAYLOAD_TRAILER_SIZE);
+    put32(payload, static_cast<uint32_t>(stream.size()), static_cast<uint32_t>(kernel.unpacked.size()));
+    r.in_place_distance = in_place_distance(stream.data(), stream.size());
+    r.kernel_memory_need = kernel.memory_need;
+
+    // Link the protected-mode part around the payload.
+    const std::string parts = options.parts_dir;
+    const std::string pm_object = parts + "/protected_mode.o";
+    const std::string pm_script = parts + "/protected_mode.ld";
+    const std::string setup_elf = parts + "/setup.elf";
+    for (const std::string& f : {pm_object, pm_script, setup_elf})
+        if (access(f.c_str(), R_OK) != 0) throw mkimage_error(f + ": image part missing (see --parts)");
+    temp_dir tmp;
+    const std::string payload_file = tmp.file("quarn-payload.bin");
+    const std::string pm_elf = tmp.file("protected_mode.elf");
+    {
+        std::ofstream out(payload_file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(payload.data()), payload.size());
+        if (!out) throw mkimage_error(payload_file + ": cannot write");
+    }
+    std::vector<std::string> ld = {options.ld_program, "-m", "elf_i386", "-T", pm_script,
+                                   "--emit-relocs", "-z", "noexecstack", "--no-warn-rwx-segments",
+                                   "-o", pm_elf, pm_object, "-b", "binary", payload_file};
+    if (!run_program(ld))
+        throw mkimage_error(pm_object + ": linking the protected-mode part with " + options.ld_program +
+                            " failed (see its message above)");
+    std::vector<uint8_t> pm_bytes = read_file(pm_elf);
+    if (!elf_file::check_ident(pm_bytes, ET_EXEC).empty())
+        throw mkimage_error(pm_elf + ": the linker did not produce an i386 executable");
+    elf_file pm(pm_bytes);
+    check_position_independent(pm, pm_object);
+
+    const uint32_t image_size = symbol_or_fail(pm, "IMAGE_SIZE", pm_object);
+    const uint32_t copy_size = symbol_or_fail(pm, "IMAGE_COPY_SIZE", pm_object);
+    const uint32_t data_start = symbol_or_fail(pm, "entry_gdt", pm_object);
+    const uint32_t payload_offset = symbol_or_fail(pm, "compressed_payload", pm_object);
+    const uint32_t payload_end = symbol_or_fail(pm, "compressed_payload_end", pm_object);
+    const uint32_t kernel_info = symbol_or_fail(pm, "quarn_kernel_info", pm_object);
+    const uint32_t layout_index = symbol_or_fail(pm, "quarn_layout_index", pm_object);
+    const uint32_t pe_entry = symbol_or_fail(pm, "pe_entry_point", pm_object);
+    if (symbol_or_fail(pm, "entry32_move_image", pm_object) != 0 || payload_offset != ENTRY32_SIZE ||
+        payload_end - payload_offset != payload.size())
+        throw mkimage_error(pm_object + ": the entry and the payload are not where the layout puts them");
+    if (copy_size % 16 || data_start % PAGE_SIZE || image_size % PAGE_SIZE || image_size < copy_size)
+        throw mkimage_error(pm_object + ": the protected-mode part is not page-aligned as the layout needs");
+    std::vector<uint8_t> pm_flat = flatten(pm, copy_size, pm_object, "initialised data past the copied area");
+
+    // init_size: the kernel's own need, the image's memory size, and room enough that
+    // decoding in place never reaches payload bytes not yet read (nor the code after them).
+    uint64_t in_place = uint64_t(r.in_place_distance) + IN_PLACE_MARGIN + image_size - payload_offset;
+    uint32_t init_size =
+        round_up(std::max<uint64_t>({kernel.memory_need, image_size, in_place}), PAGE_SIZE);
+    uint64_t need = std::max<uint64_t>(init_size, kernel.unpacked.size());
+    if (uint64_t(KERNEL_LOAD_ADDRESS) + need - 1 > KERNEL_WINDOW_END)
+        throw mkimage_error(kernel_path + ": kernel too large: the image needs " + hex(need) +
+                            " bytes from " + hex(KERNEL_LOAD_ADDRESS) + ", beyond " + hex(KERNEL_WINDOW_END));
+
+    r.layout = {init_size,
+                kernel.init_text_size,
+                kernel.init_text_offset,
+                kernel.text_size,
+                static_cast<uint32_t>(payload.size()),
+                static_cast<uint32_t>(kernel.unpacked.size())};
+    r.relocation_limit = kernel.relocation_limit;
+    r.image_memory_size = image_size;
+    r.payload_offset = payload_offset;
+
+    // Build-time values of the extraction core, found by name.
+    uint32_t layout_at = 0, limit_at = 0;
+    if (!pm.find_symbol("kernel_layout", &layout_at) || !pm.find_symbol("relocation_limit", &limit_at))
+        throw mkimage_error(pm_object + ": kernel_layout or relocation_limit is missing from the image's parts");
+    if (uint64_t(layout_at) + sizeof(layout_constants) > data_start || uint64_t(limit_at) + 4 > data_start ||
+        layout_at < payload_end || limit_at < payload_end)
+        throw mkimage_error(pm_object + ": kernel_layout and relocation_limit must be read-only data of the image");
+    std::memcpy(pm_flat.data() + layout_at, &r.layout, sizeof r.layout);
+    put32(pm_flat, limit_at, r.relocation_limit);
+    put32(pm_flat, layout_index + 4, layout_at);
+    put32(pm_flat, layout_index + 8, limit_at);
+
+    // The setup part.
+    std::vector<uint8_t> setup_bytes = read_file(setup_elf);
+    if (!elf_file::check_ident(setup_bytes, ET_EXEC).empty())
+        throw mkimage_error(setup_elf + ": not an i386 executable");
+    elf_file setup(setup_bytes);
+    std::vector<uint8_t> image = flatten(setup, SETUP_PART_SIZE, setup_elf, "the setup part outgrows its 32 sectors");
+    uint32_t signature = symbol_or_fail(setup, "setup_signature", setup_elf);
+    if (symbol_or_fail(setup, "setup_header", setup_elf) != BOOT_HEADER_OFFSET ||
+        signature + 4 > SETUP_PART_SIZE || read_u32(&image[signature]) != SETUP_SIGNATURE_VALUE)
+        throw mkimage_error(setup_elf + ": the boot header or setup_signature is not in place");
+    for (uint32_t i = signature + 4; i < SETUP_PART_SIZE; ++i)
+        if (image[i] != 0) throw mkimage_error(setup_elf + ": setup data follows setup_signature");
+
+    // Header values.
+    auto hdr = [&](size_t field) { return static_cast<uint32_t>(BOOT_HEADER_OFFSET + field); };
+    put32(image, hdr(offsetof(boot_header, syssize)), copy_size / 16);
+    put32(image, hdr(offsetof(boot_header, payload_offset)), payload_offset);
+    put32(image, hdr(offsetof(boot_header, payload_length)), r.layout.compressed_payload_length);
+    put32(image, hdr(offsetof(boot_header, init_size)), init_size);
+    put32(image, hdr(offsetof(boot_header, kernel_info_offset)), kernel_info);
+
+    const uint32_t text = SECTION_TABLE + SECTION_ENTRY_SIZE, data = text + SECTION_ENTRY_SIZE;
+    put32(image, OPT_SIZE_OF_CODE, data_start);
+    put32(image, OPT_SIZE_OF_INITIALIZED_DATA, image_size - data_start);
+    put32(image, OPT_ENTRY_POINT, SETUP_PART_SIZE + pe_entry);
+    put32(image, OPT_SIZE_OF_IMAGE, SETUP_PART_SIZE + image_size);
+    put32(image, text + SEC_VIRTUAL_SIZE, data_start);
+    put32(image, text + SEC_RAW_SIZE, data_start);
+    put32(image, data + SEC_VIRTUAL_SIZE, image_size - data_start);
+    put32(image, data + SEC_VIRTUAL_ADDRESS, SETUP_PART_SIZE + data_start);
+    put32(image, data + SEC_RAW_SIZE, copy_size - data_start);
+    put32(image, data + SEC_RAW_POINTER, SETUP_PART_SIZE + data_start);
+
+    image.insert(image.end(), pm_flat.begin(), pm_flat.end());
+    r.image = std::move(image);
+    return r;
+}
+
+}  // namespace quarn::mkimage

@@ -1,0 +1,141 @@
+// The parts of the ELF32 format that quarn-mkimage reads and writes.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quarn::mkimage {
+
+inline constexpr uint16_t ET_EXEC = 2;
+inline constexpr uint16_t EM_386 = 3;
+inline constexpr uint32_t PT_LOAD = 1;
+inline constexpr uint32_t PF_X = 1;
+inline constexpr uint32_t SHT_PROGBITS = 1;
+inline constexpr uint32_t SHT_SYMTAB = 2;
+inline constexpr uint32_t SHT_RELA = 4;
+inline constexpr uint32_t SHT_NOBITS = 8;
+inline constexpr uint32_t SHT_REL = 9;
+inline constexpr uint32_t SHF_WRITE = 1;
+inline constexpr uint32_t SHF_ALLOC = 2;
+inline constexpr uint32_t SHF_TLS = 0x400;
+inline constexpr uint16_t SHN_UNDEF = 0;
+inline constexpr uint16_t SHN_LORESERVE = 0xff00;
+inline constexpr uint16_t SHN_ABS = 0xfff1;
+
+// i386 relocation types that the tool tells apart.
+inline constexpr uint32_t R_386_NONE = 0;
+inline constexpr uint32_t R_386_32 = 1;
+inline constexpr uint32_t R_386_PC32 = 2;
+inline constexpr uint32_t R_386_PLT32 = 4;
+inline constexpr uint32_t R_386_GOTOFF = 9;
+inline constexpr uint32_t R_386_GOTPC = 10;
+inline constexpr uint32_t R_386_32PLT = 11;
+inline constexpr uint32_t R_386_16 = 20;
+inline constexpr uint32_t R_386_PC16 = 21;
+inline constexpr uint32_t R_386_8 = 22;
+inline constexpr uint32_t R_386_PC8 = 23;
+
+inline constexpr uint32_t ELF_HEADER_SIZE = 52;
+inline constexpr uint32_t PROGRAM_HEADER_SIZE = 32;
+inline constexpr uint32_t SECTION_HEADER_SIZE = 40;
+inline constexpr uint32_t SYMBOL_SIZE = 16;
+
+struct __attribute__((packed)) elf32_header {
+    uint8_t e_ident[16];
+    uint16_t e_type;
+    uint16_t e_machine;
+    uint32_t e_version;
+    uint32_t e_entry;
+    uint32_t e_phoff;
+    uint32_t e_shoff;
+    uint32_t e_flags;
+    uint16_t e_ehsize;
+    uint16_t e_phentsize;
+    uint16_t e_phnum;
+    uint16_t e_shentsize;
+    uint16_t e_shnum;
+    uint16_t e_shstrndx;
+};
+static_assert(sizeof(elf32_header) == ELF_HEADER_SIZE);
+
+struct __attribute__((packed)) elf32_program_header {
+    uint32_t p_type;
+    uint32_t p_offset;
+    uint32_t p_vaddr;
+    uint32_t p_paddr;
+    uint32_t p_filesz;
+    uint32_t p_memsz;
+    uint32_t p_flags;
+    uint32_t p_align;
+};
+static_assert(sizeof(elf32_program_header) == PROGRAM_HEADER_SIZE);
+
+struct __attribute__((packed)) elf32_section_header {
+    uint32_t sh_name;
+    uint32_t sh_type;
+    uint32_t sh_flags;
+    uint32_t sh_addr;
+    uint32_t sh_offset;
+    uint32_t sh_size;
+    uint32_t sh_link;
+    uint32_t sh_info;
+    uint32_t sh_addralign;
+    uint32_t sh_entsize;
+};
+static_assert(sizeof(elf32_section_header) == SECTION_HEADER_SIZE);
+
+struct __attribute__((packed)) elf32_symbol {
+    uint32_t st_name;
+    uint32_t st_value;
+    uint32_t st_size;
+    uint8_t st_info;
+    uint8_t st_other;
+    uint16_t st_shndx;
+};
+static_assert(sizeof(elf32_symbol) == SYMBOL_SIZE);
+
+struct __attribute__((packed)) elf32_rel {
+    uint32_t r_offset;
+    uint32_t r_info;
+};
+
+// A bounds-checked view of an ELF32 file held in memory. Any structure that does not
+// fit in the file is reported through the error text, never read.
+class elf_file {
+public:
+    // Returns an empty string when the file is an ELF32 little-endian i386 file of
+    // the given type (0: any type), else the reason it is not.
+    static std::string check_ident(const std::vector<uint8_t>& bytes, uint16_t type);
+
+    explicit elf_file(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+
+    const elf32_header& header() const { return *reinterpret_cast<const elf32_header*>(bytes_.data()); }
+    bool range_ok(uint64_t offset, uint64_t size) const { return offset + size <= bytes_.size(); }
+
+    std::vector<elf32_program_header> program_headers() const;  // empty if out of range
+    std::vector<elf32_section_header> section_headers() const;  // empty if out of range
+    std::string section_name(const std::vector<elf32_section_header>& sections, uint32_t index) const;
+    const elf32_section_header* find_section(const std::vector<elf32_section_header>& sections,
+                                             const std::string& name) const;
+    // Symbols of the symbol table section at `index` (out-of-range tables give none).
+    std::vector<elf32_symbol> symbols(const std::vector<elf32_section_header>& sections,
+                                      uint32_t index) const;
+    std::string symbol_name(const std::vector<elf32_section_header>& sections, uint32_t symtab,
+                            const elf32_symbol& symbol) const;
+    // Looks a symbol up by name in the first symbol table; false when absent.
+    bool find_symbol(const std::string& name, uint32_t* value) const;
+
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+private:
+    const std::vector<uint8_t>& bytes_;
+};
+
+inline uint32_t read_u32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+inline uint16_t read_u16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
+inline void write_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void write_u16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+
+}  // namespace quarn::mkimage

@@ -1,0 +1,269 @@
+// Turning the kernel's ELF file into the unpacked image: a stripped ELF file laid out
+// so that placing its segments in table order never overwrites bytes still to be
+// moved, followed by the relocation list.
+#include <algorithm>
+#include <cstdio>
+
+#include "elf32.h"
+#include "mkimage.h"
+
+namespace quarn::mkimage {
+namespace {
+
+constexpr uint32_t VIRTUAL_OFFSET = KERNEL_VIRTUAL_LOAD_ADDRESS - KERNEL_LOAD_ADDRESS;
+
+std::string hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+uint32_t round_up(uint64_t v, uint32_t a) { return static_cast<uint32_t>((v + a - 1) / a * a); }
+
+[[noreturn]] void fail(const std::string& name, const std::string& problem) {
+    throw mkimage_error(name + ": " + problem);
+}
+
+struct segment {
+    elf32_program_header ph;
+    uint32_t offset() const { return ph.p_paddr - KERNEL_LOAD_ADDRESS; }  // from the kernel start
+};
+
+const char* relocation_type_name(uint32_t type) {
+    switch (type) {
+    case R_386_16: return "R_386_16";
+    case R_386_8: return "R_386_8";
+    case 3: return "R_386_GOT32";
+    case 43: return "R_386_GOT32X";
+    case 5: return "R_386_COPY";
+    case 6: return "R_386_GLOB_DAT";
+    case 7: return "R_386_JMP_SLOT";
+    case 8: return "R_386_RELATIVE";
+    case 42: return "R_386_IRELATIVE";
+    default: return nullptr;
+    }
+}
+
+// Kernel-virtual addresses of the words that hold absolute addresses, from the
+// relocation sections that apply to loaded sections.
+std::vector<uint32_t> collect_relocations(const elf_file& elf, const std::string& name) {
+    std::vector<elf32_section_header> sections = elf.section_headers();
+    if (sections.empty())
+        fail(name, "has no section headers, so no relocation sections (link it with --emit-relocs, "
+                   "or give --relocs FILE)");
+    bool any_relocation_section = false;
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < sections.size(); ++i) {
+        const elf32_section_header& rs = sections[i];
+        if (rs.sh_type != SHT_REL && rs.sh_type != SHT_RELA) continue;
+        any_relocation_section = true;
+        if (rs.sh_info >= sections.size()) fail(name, "relocation section names no section");
+        const elf32_section_header& target = sections[rs.sh_info];
+        if (!(target.sh_flags & SHF_ALLOC)) continue;  // debugging information and the like
+        uint32_t entry_size = rs.sh_type == SHT_REL ? 8 : 12;
+        if (!elf.range_ok(rs.sh_offset, rs.sh_size) || rs.sh_size % entry_size)
+            fail(name, "relocation section " + elf.section_name(sections, i) + " lies outside the file");
+        std::vector<elf32_symbol> symbols = elf.symbols(sections, rs.sh_link);
+        std::string target_name = elf.section_name(sections, rs.sh_info);
+        for (uint32_t off = 0; off < rs.sh_size; off += entry_size) {
+            const uint8_t* p = elf.bytes().data() + rs.sh_offset + off;
+            uint32_t where = read_u32(p), info = read_u32(p + 4);
+            uint32_t type = info & 0xff, sym = info >> 8;
+            bool absolute_kind = type == R_386_32 || type == R_386_32PLT || type == R_386_16 ||
+                                 type == R_386_8;
+            bool relative_kind = type == R_386_NONE || type == R_386_PC32 || type == R_386_PLT32 ||
+                                 type == R_386_GOTPC || type == R_386_GOTOFF ||
+                                 type == R_386_PC16 || type == R_386_PC8;
+            if (relative_kind) continue;  // unchanged when the whole kernel moves
+            if (!absolute_kind) {
+                const char* tn = relocation_type_name(type);
+                fail(name, std::string("unsupported relocation type ") +
+                               (tn ? tn : std::to_string(type)) + " at " + hex(where) + " in " +
+                               target_name);
+            }
+            if (sym >= symbols.size() && sym != 0)
+                fail(name, "relocation at " + hex(where) + " names a symbol that does not exist");
+            // A reference to an absolute or undefined symbol is a value, not an address.
+            if (sym == 0) continue;
+            uint16_t shndx = symbols[sym].st_shndx;
+            if (shndx == SHN_UNDEF || shndx >= SHN_LORESERVE) continue;
+            if (shndx >= sections.size() || !(sections[shndx].sh_flags & SHF_ALLOC)) continue;
+            if (type == R_386_16 || type == R_386_8)
+                fail(name, std::string("unsupported relocation type ") + relocation_type_name(type) +
+                               " of an address at " + hex(where) + " in " + target_name +
+                               " (only 32-bit words can be relocated)");
+            if (target.sh_type == SHT_NOBITS || where < target.sh_addr ||
+                uint64_t(where) + 4 > uint64_t(target.sh_addr) + target.sh_size)
+                fail(name, "relocation target " + hex(where) + " lies outside its section " + target_name);
+            out.push_back(where);
+        }
+    }
+    if (!any_relocation_section)
+        fail(name, "has no relocation sections (link it with --emit-relocs, or give --relocs FILE)");
+    return out;
+}
+
+}  // namespace
+
+prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::string& name,
+                               const std::vector<uint8_t>* prepared_relocations) {
+    std::string why = elf_file::check_ident(bytes, ET_EXEC);
+    if (!why.empty()) fail(name, why + " (expected an ELF32 i386 executable)");
+    elf_file elf(bytes);
+    const elf32_header& eh = elf.header();
+
+    if (eh.e_phnum != 0 && eh.e_phentsize != PROGRAM_HEADER_SIZE)
+        fail(name, "program headers are not 32 bytes each");
+    std::vector<elf32_program_header> phs = elf.program_headers();
+    if (eh.e_phnum != 0 && phs.empty()) fail(name, "program header table lies outside the file");
+
+    std::vector<segment> segs;
+    for (const elf32_program_header& ph : phs)
+        if (ph.p_type == PT_LOAD) segs.push_back({ph});
+    if (segs.empty()) fail(name, "has no PT_LOAD segment");
+    std::stable_sort(segs.begin(), segs.end(),
+                     [](const segment& a, const segment& b) { return a.ph.p_paddr < b.ph.p_paddr; });
+
+    uint64_t end = 0;
+    for (size_t i = 0; i < segs.size(); ++i) {
+        const elf32_program_header& ph = segs[i].ph;
+        std::string what = "PT_LOAD segment at physical " + hex(ph.p_paddr);
+        if (!elf.range_ok(ph.p_offset, ph.p_filesz)) fail(name, what + " lies outside the file");
+        if (ph.p_filesz > ph.p_memsz) fail(name, what + " has more file bytes than memory bytes");
+        if (ph.p_paddr < KERNEL_LOAD_ADDRESS)
+            fail(name, what + " lies below the load address " + hex(KERNEL_LOAD_ADDRESS));
+        if (ph.p_vaddr - ph.p_paddr != VIRTUAL_OFFSET)
+            fail(name, what + " is linked for virtual " + hex(ph.p_vaddr) + ", expected " +
+                           hex(uint32_t(ph.p_paddr + VIRTUAL_OFFSET)) + " (virtual base " +
+                           hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + ")");
+        if (i > 0) {
+            const elf32_program_header& prev = segs[i - 1].ph;
+            if (uint64_t(prev.p_paddr) + prev.p_memsz > ph.p_paddr)
+                fail(name, "PT_LOAD segments overlap in physical memory at " + hex(ph.p_paddr));
+        }
+        end = std::max<uint64_t>(end, uint64_t(ph.p_paddr) + ph.p_memsz);
+    }
+    if (segs.front().ph.p_paddr != KERNEL_LOAD_ADDRESS)
+        fail(name, "segments are based at " + hex(segs.front().ph.p_paddr) + ", not at the load address " +
+                       hex(KERNEL_LOAD_ADDRESS));
+    if (end - 1 > KERNEL_WINDOW_END)
+        fail(name, "kernel too large: it ends at " + hex(end) + ", beyond " + hex(KERNEL_WINDOW_END));
+
+    bool entry_ok = false;
+    for (const segment& s : segs)
+        if (eh.e_entry >= s.ph.p_paddr && uint64_t(eh.e_entry) < uint64_t(s.ph.p_paddr) + s.ph.p_memsz)
+            entry_ok = true;
+    if (!entry_ok)
+        fail(name, "entry point " + hex(eh.e_entry) + " is not a physical address inside a PT_LOAD segment");
+
+    prepared_kernel out;
+    out.memory_need = round_up(end - KERNEL_LOAD_ADDRESS, PAGE_SIZE);
+
+    // Zero-initialised data starts at the lowest loaded NOBITS section, or, without
+    // section headers, where the first segment's file bytes end short of its memory.
+    uint64_t zero_start = end - KERNEL_LOAD_ADDRESS;
+    std::vector<elf32_section_header> sections = elf.section_headers();
+    bool have_nobits = false;
+    for (const elf32_section_header& s : sections)
+        if (s.sh_type == SHT_NOBITS && (s.sh_flags & SHF_ALLOC) && !(s.sh_flags & SHF_TLS) && s.sh_size) {
+            zero_start = std::min<uint64_t>(zero_start, uint32_t(s.sh_addr - KERNEL_VIRTUAL_LOAD_ADDRESS));
+            have_nobits = true;
+        }
+    if (!have_nobits)
+        for (const segment& s : segs)
+            if (s.ph.p_memsz > s.ph.p_filesz) {
+                zero_start = std::min<uint64_t>(zero_start, s.offset() + s.ph.p_filesz);
+                break;
+            }
+    out.relocation_limit = static_cast<uint32_t>(zero_start);
+
+    // Executable regions: runs of neighbouring executable segments, in 4 KiB pages.
+    std::vector<std::pair<uint32_t, uint32_t>> regions;  // [start, end) from the kernel start
+    for (const segment& s : segs) {
+        if (!(s.ph.p_flags & PF_X) || s.ph.p_memsz == 0) continue;
+        uint32_t start = s.offset() / PAGE_SIZE * PAGE_SIZE;
+        uint32_t stop = round_up(uint64_t(s.offset()) + s.ph.p_memsz, PAGE_SIZE);
+        if (!regions.empty() && start <= regions.back().second)
+            regions.back().second = std::max(regions.back().second, stop);
+        else
+            regions.push_back({start, stop});
+    }
+    if (!regions.empty() && regions[0].first == 0) {
+        out.text_size = regions[0].second;
+        if (regions.size() > 1) {
+            out.init_text_offset = regions[1].first;
+            out.init_text_size = regions[1].second - regions[1].first;
+        }
+    } else if (!regions.empty()) {
+        // No executable region at the kernel start: the first one counts as the second.
+        out.init_text_offset = regions[0].first;
+        out.init_text_size = regions[0].second - regions[0].first;
+    }
+
+    // The relocation list.
+    std::vector<uint32_t> relocs;
+    if (prepared_relocations) {
+        const std::vector<uint8_t>& r = *prepared_relocations;
+        if (r.size() < 4 || r.size() % 4 || read_u32(r.data()) != 0)
+            fail(name, "prepared relocation list is not a list of 32-bit words starting with the 0 terminator");
+        for (size_t i = 4; i < r.size(); i += 4) {
+            uint32_t w = read_u32(r.data() + i);
+            if (w == 0) fail(name, "prepared relocation list holds a 0 entry after its terminator");
+            relocs.push_back(w);
+        }
+    } else {
+        relocs = collect_relocations(elf, name);
+        std::sort(relocs.begin(), relocs.end());
+    }
+    for (uint32_t w : relocs) {
+        bool inside = false;
+        for (const segment& s : segs)
+            if (w >= s.ph.p_vaddr && uint64_t(w) + 4 <= uint64_t(s.ph.p_vaddr) + s.ph.p_filesz)
+                inside = true;
+        uint32_t offset = w - KERNEL_VIRTUAL_LOAD_ADDRESS;
+        if (!inside || w < KERNEL_VIRTUAL_LOAD_ADDRESS || offset > out.relocation_limit)
+            fail(name, "relocation target " + hex(w) + " lies outside the kernel's loaded data");
+    }
+    out.relocation_count = static_cast<uint32_t>(relocs.size());
+
+    // Stripped ELF: header, the PT_LOAD program headers, then each segment's bytes at a
+    // file offset at or above its destination offset (and congruent to it modulo the
+    // page, as an ELF loader would want), in physical order.
+    uint64_t offset = ELF_HEADER_SIZE + uint64_t(segs.size()) * PROGRAM_HEADER_SIZE;
+    std::vector<elf32_program_header> out_phs;
+    for (const segment& s : segs) {
+        elf32_program_header ph = s.ph;
+        uint64_t dest = s.offset();
+        uint64_t src = std::max(offset, dest);
+        if (ph.p_filesz) src += (dest - src) % PAGE_SIZE;  // unsigned wrap gives the congruence
+        if (!ph.p_filesz) src = offset;
+        ph.p_offset = static_cast<uint32_t>(src);
+        out_phs.push_back(ph);
+        offset = src + ph.p_filesz;
+    }
+    if (offset > KERNEL_WINDOW_END) fail(name, "kernel too large for the image");
+    out.elf_size = static_cast<uint32_t>(offset);
+    out.unpacked.assign(offset + 4 * (relocs.size() + 1), 0);
+
+    elf32_header oh = eh;
+    oh.e_phoff = ELF_HEADER_SIZE;
+    oh.e_phentsize = PROGRAM_HEADER_SIZE;
+    oh.e_phnum = static_cast<uint16_t>(out_phs.size());
+    oh.e_shoff = 0;
+    oh.e_shentsize = SECTION_HEADER_SIZE;
+    oh.e_shnum = 0;
+    oh.e_shstrndx = 0;
+    oh.e_ehsize = ELF_HEADER_SIZE;
+    std::memcpy(out.unpacked.data(), &oh, sizeof oh);
+    std::memcpy(out.unpacked.data() + ELF_HEADER_SIZE, out_phs.data(), out_phs.size() * PROGRAM_HEADER_SIZE);
+    for (size_t i = 0; i < segs.size(); ++i)
+        if (segs[i].ph.p_filesz)
+            std::memcpy(out.unpacked.data() + out_phs[i].p_offset, bytes.data() + segs[i].ph.p_offset,
+                        segs[i].ph.p_filesz);
+    uint8_t* list = out.unpacked.data() + out.elf_size;
+    write_u32(list, 0);
+    for (size_t i = 0; i < relocs.size(); ++i) write_u32(list + 4 * (i + 1), relocs[i]);
+    return out;
+}
+
+}  // namespace quarn::mkimage

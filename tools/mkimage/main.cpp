@@ -1,0 +1,77 @@
+// quarn-mkimage KERNEL.elf -o IMAGE [--relocs FILE] [--parts DIR] [--ld PROGRAM]
+// quarn-mkimage --inspect IMAGE
+// quarn-mkimage --extract-payload IMAGE FILE
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "mkimage.h"
+
+#ifndef QUARN_DEFAULT_PARTS_DIR
+#define QUARN_DEFAULT_PARTS_DIR "."
+#endif
+#ifndef QUARN_DEFAULT_LD
+#define QUARN_DEFAULT_LD "ld"
+#endif
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: quarn-mkimage KERNEL.elf -o IMAGE [--relocs FILE] [--parts DIR] [--ld PROGRAM]\n"
+                 "       quarn-mkimage --inspect IMAGE\n"
+                 "       quarn-mkimage --extract-payload IMAGE FILE\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quarn::mkimage;
+    std::string kernel, output, inspect, extract_from, extract_to;
+    build_options options{QUARN_DEFAULT_PARTS_DIR, QUARN_DEFAULT_LD, ""};
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string* into) {
+            if (i + 1 >= argc) return false;
+            *into = argv[++i];
+            return true;
+        };
+        bool ok = true;
+        if (a == "-o") ok = value(&output);
+        else if (a == "--relocs") ok = value(&options.relocs_file);
+        else if (a == "--parts") ok = value(&options.parts_dir);
+        else if (a == "--ld") ok = value(&options.ld_program);
+        else if (a == "--inspect") ok = value(&inspect);
+        else if (a == "--extract-payload") ok = value(&extract_from) && value(&extract_to);
+        else if (a == "--help" || a == "-h") return usage(), 0;
+        else if (!a.empty() && a[0] == '-') ok = false;
+        else if (kernel.empty()) kernel = a;
+        else ok = false;
+        if (!ok) return usage();
+    }
+    try {
+        if (!inspect.empty()) {
+            if (!kernel.empty() || !output.empty()) return usage();
+            inspect_image(inspect, std::cout);
+            return 0;
+        }
+        if (!extract_from.empty()) {
+            if (!kernel.empty() || !output.empty()) return usage();
+            extract_payload(extract_from, extract_to);
+            return 0;
+        }
+        if (kernel.empty() || output.empty()) return usage();
+        build_result r = build_image(kernel, options);
+        write_file_atomically(output, r.image);
+        return 0;
+    } catch (const mkimage_error& e) {
+        std::cout.flush();
+        std::fprintf(stderr, "quarn-mkimage: %s\n", e.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "quarn-mkimage: out of memory\n");
+        return 1;
+    }
+}

@@ -1,0 +1,100 @@
+// quarn-mkimage: makes the boot image from an ELF32 kernel, and inspects images.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quarn::mkimage {
+
+inline constexpr uint32_t KERNEL_LOAD_ADDRESS = 0x1000000;
+inline constexpr uint32_t KERNEL_VIRTUAL_LOAD_ADDRESS = 0xC1000000;
+// The UEFI stub places the kernel between 16 MiB and this address.
+inline constexpr uint32_t KERNEL_WINDOW_END = 0x1fffffff;
+inline constexpr uint32_t PAGE_SIZE = 0x1000;
+// Bytes added to the exact in-place decoding distance, for decoders that read their
+// input a little later than the one followed here.
+inline constexpr uint32_t IN_PLACE_MARGIN = 64;
+inline constexpr uint32_t LZMA_PROPERTIES = 0x5d;
+inline constexpr uint32_t LZMA_DICTIONARY_SIZE = 64u << 20;
+inline constexpr uint32_t LZMA_HEADER_SIZE = 13;
+inline constexpr uint32_t PAYLOAD_TRAILER_SIZE = 4;
+
+// Every failure: the message names the file and the problem.
+struct mkimage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The six values of kernel_layout_constants, in their order in the image.
+struct layout_constants {
+    uint32_t kernel_init_size = 0;
+    uint32_t kernel_init_text_size = 0;
+    uint32_t kernel_init_text_offset = 0;
+    uint32_t kernel_text_size = 0;
+    uint32_t compressed_payload_length = 0;
+    uint32_t unpacked_image_length = 0;
+};
+
+// The kernel as the image carries it, before compression.
+struct prepared_kernel {
+    std::vector<uint8_t> unpacked;     // stripped ELF file followed by relocation_list
+    uint32_t elf_size = 0;             // bytes of the stripped ELF file
+    uint32_t relocation_count = 0;     // entries, without the terminator
+    uint32_t relocation_limit = 0;
+    uint32_t memory_need = 0;          // bytes from the load address the kernel occupies
+    uint32_t text_size = 0;
+    uint32_t init_text_offset = 0;
+    uint32_t init_text_size = 0;
+};
+
+// Reads an ELF32 i386 kernel (named `name` in messages) and makes its unpacked image.
+// `prepared_relocations`, when given, is a ready relocation_list (terminator first)
+// used instead of the kernel's relocation sections.
+prepared_kernel prepare_kernel(const std::vector<uint8_t>& elf, const std::string& name,
+                               const std::vector<uint8_t>* prepared_relocations);
+
+// LZMA-alone stream (no unpacked_length trailer) of `data`, as the image carries it.
+std::vector<uint8_t> compress_payload(const std::vector<uint8_t>& data);
+
+// Decodes an LZMA-alone stream; throws mkimage_error (naming `name`) when it is bad.
+std::vector<uint8_t> decode_payload(const uint8_t* stream, size_t size, const std::string& name);
+
+// Follows the decoder through the stream and returns the least distance between the
+// output address and the stream's first byte that keeps every write below the input
+// not yet read: the maximum over the stream of (bytes written - bytes read).
+uint32_t in_place_distance(const uint8_t* stream, size_t size);
+
+struct build_options {
+    std::string parts_dir;
+    std::string ld_program;
+    std::string relocs_file;  // empty: take the relocations from the kernel
+};
+
+struct build_result {
+    std::vector<uint8_t> image;
+    layout_constants layout;
+    uint32_t relocation_limit = 0;
+    uint32_t image_memory_size = 0;   // the protected-mode part in memory
+    uint32_t payload_offset = 0;      // from the start of the protected-mode part
+    uint32_t in_place_distance = 0;
+    uint32_t kernel_memory_need = 0;
+};
+
+// Makes the whole image file from the kernel at `kernel_path`.
+build_result build_image(const std::string& kernel_path, const build_options& options);
+
+// Prints the header values of the image at `path` and checks it; throws mkimage_error
+// on the first inconsistency.
+void inspect_image(const std::string& path, std::ostream& out);
+
+// Writes the image's payload stream (without its length trailer) as an LZMA-alone file.
+void extract_payload(const std::string& image_path, const std::string& output_path);
+
+// Reads a whole file; throws mkimage_error naming it.
+std::vector<uint8_t> read_file(const std::string& path);
+// Writes through a temporary file and a rename, so no partial file is ever left.
+void write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes);
+
+}  // namespace quarn::mkimage

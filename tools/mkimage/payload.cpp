@@ -1,0 +1,100 @@
+// The payload stream: LZMA-alone with properties 0x5d, a 64 MiB dictionary, no declared
+// size and an end marker, made with liblzma's strongest preset.
+#include <lzma.h>
+
+#include "elf32.h"
+#include "mkimage.h"
+
+namespace quarn::mkimage {
+
+std::vector<uint8_t> compress_payload(const std::vector<uint8_t>& data) {
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME))
+        throw mkimage_error("liblzma: the strongest preset is not supported");
+    options.dict_size = LZMA_DICTIONARY_SIZE;
+    options.lc = 3;
+    options.lp = 0;
+    options.pb = 2;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_alone_encoder(&strm, &options) != LZMA_OK)
+        throw mkimage_error("liblzma: cannot set up the LZMA-alone encoder");
+    std::vector<uint8_t> out(data.size() + data.size() / 16 + 4096);
+    strm.next_in = data.data();
+    strm.avail_in = data.size();
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    lzma_ret ret;
+    while ((ret = lzma_code(&strm, LZMA_FINISH)) == LZMA_OK) {
+        if (strm.avail_out == 0) {
+            size_t used = out.size();
+            out.resize(out.size() * 2);
+            strm.next_out = out.data() + used;
+            strm.avail_out = out.size() - used;
+        }
+    }
+    size_t produced = strm.total_out;
+    lzma_end(&strm);
+    if (ret != LZMA_STREAM_END) throw mkimage_error("liblzma: compressing the payload failed");
+    out.resize(produced);
+    // The header the image's decoder expects; liblzma writes exactly this for these options.
+    if (out.size() < LZMA_HEADER_SIZE || out[0] != LZMA_PROPERTIES ||
+        read_u32(&out[1]) != LZMA_DICTIONARY_SIZE || read_u32(&out[5]) != 0xffffffffu ||
+        read_u32(&out[9]) != 0xffffffffu)
+        throw mkimage_error("liblzma: unexpected LZMA-alone header");
+    return out;
+}
+
+std::vector<uint8_t> decode_payload(const uint8_t* stream, size_t size, const std::string& name) {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK)
+        throw mkimage_error("liblzma: cannot set up the LZMA-alone decoder");
+    std::vector<uint8_t> out(size * 4 + 4096);
+    strm.next_in = stream;
+    strm.avail_in = size;
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    lzma_ret ret;
+    while ((ret = lzma_code(&strm, LZMA_FINISH)) == LZMA_OK) {
+        if (strm.avail_out == 0) {
+            size_t used = out.size();
+            out.resize(out.size() * 2);
+            strm.next_out = out.data() + used;
+            strm.avail_out = out.size() - used;
+        }
+    }
+    size_t produced = strm.total_out, consumed = strm.total_in;
+    lzma_end(&strm);
+    if (ret != LZMA_STREAM_END) throw mkimage_error(name + ": the payload does not decode (LZMA data is corrupt or truncated)");
+    if (consumed != size) throw mkimage_error(name + ": the payload stream ends before the payload does");
+    out.resize(produced);
+    return out;
+}
+
+uint32_t in_place_distance(const uint8_t* stream, size_t size) {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK)
+        throw mkimage_error("liblzma: cannot set up the LZMA-alone decoder");
+    // Output is counted, not kept: a small buffer is drained after every input byte.
+    std::vector<uint8_t> sink(1 << 20);
+    int64_t worst = 0;
+    lzma_ret ret = LZMA_OK;
+    for (size_t read = 0; read < size && ret == LZMA_OK;) {
+        strm.next_in = stream + read;
+        strm.avail_in = 1;
+        do {
+            strm.next_out = sink.data();
+            strm.avail_out = sink.size();
+            ret = lzma_code(&strm, LZMA_RUN);
+        } while (ret == LZMA_OK && strm.avail_out == 0);
+        read = strm.total_in;
+        // Everything written so far lies below output + total_out; the first byte not
+        // yet read lies at stream + total_in.
+        int64_t gap = int64_t(strm.total_out) - int64_t(strm.total_in);
+        if (gap > worst) worst = gap;
+    }
+    lzma_end(&strm);
+    if (ret != LZMA_STREAM_END) throw mkimage_error("the payload stream does not decode to its end");
+    return static_cast<uint32_t>(worst);
+}
+
+}  // namespace quarn::mkimage
