@@ -1,0 +1,423 @@
+"""Shared runner for boot tests under qemu-system-i386.
+
+Boots a machine with a time bound, captures COM1, parses the test kernel's report
+(tests/kernel/REPORT.md lists its keys) and compares fields, and reads the VGA text screen
+through QMP for failure-screen tests. Every run gets its own temporary directory and a
+UNIX socket (no TCP port), so tests can run in parallel.
+
+Typical use:
+
+    import quarnboot as qb
+    run = qb.boot(["-kernel", loader, "-initrd", image, "-append", "load=0x1400000 --"])
+    check = qb.Checker("loader at 20 MiB")
+    report = check.report(run)                 # fails the check if there is no report
+    check.expect(report, {"result": "pass", "load_address": 0x1400000})
+    check.done()                               # prints the failures, exits 1 if any
+
+    screen = qb.boot_to_screen([...], until=" -- System halted")
+    check.expect_screen(screen, ["", "", "LZMA data is corrupt", "", " -- System halted"])
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+QEMU = os.environ.get("QUARN_QEMU", "qemu-system-i386")
+EXIT_PASS = 33          # isa-debug-exit value 0x10
+EXIT_FAIL = 35          # value 0x11
+EXIT_LOADER_ERROR = 65  # the test loader gave up (value 0x20)
+BEGIN = "quarn-test-kernel: begin"
+LOADER_BEGIN = "quarn-test-loader: begin"
+VGA_TEXT = 0xB8000
+VGA_COLUMNS, VGA_ROWS = 80, 25
+
+BASE_ARGS = ["-display", "none", "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+_ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][A-Za-z0-9]")
+
+
+class Run:
+    """One finished QEMU run."""
+
+    def __init__(self, exit_code, serial, timed_out, seconds, command):
+        self.exit_code = exit_code
+        self.serial = serial
+        self.timed_out = timed_out
+        self.seconds = seconds
+        self.command = command
+
+    def describe(self):
+        how = "timed out" if self.timed_out else f"exit code {self.exit_code}"
+        return f"QEMU {how} after {self.seconds:.1f} s"
+
+
+class Report(dict):
+    """The kernel's key=value lines (later lines win), plus the loader's lines."""
+
+    def __init__(self, values, loader, lines):
+        super().__init__(values)
+        self.loader = loader
+        self.lines = lines
+
+    def int(self, key):
+        return int(self[key], 0)
+
+    def records(self, prefix):
+        """[{field: value}] for keys prefix.N.field, in index order (e820, setup_data, efi.config)."""
+        found = {}
+        pattern = re.compile(re.escape(prefix) + r"\.(\d+)\.(\w+)$")
+        for key, value in self.items():
+            m = pattern.match(key)
+            if m:
+                found.setdefault(int(m.group(1)), {})[m.group(2)] = value
+        return [found[i] for i in sorted(found)]
+
+
+def clean_lines(text):
+    return [_ANSI.sub("", line).rstrip("\r") for line in text.replace("\r\n", "\n").split("\n")]
+
+
+def parse_key_values(lines):
+    values = {}
+    for line in lines:
+        key, sep, value = line.partition("=")
+        if sep and key and " " not in key:
+            values[key] = value
+    return values
+
+
+def parse_report(serial):
+    """The last report in a serial log, or None when the kernel never began one."""
+    lines = clean_lines(serial)
+    starts = [i for i, line in enumerate(lines) if line.endswith(BEGIN)]
+    if not starts:
+        return None
+    body = lines[starts[-1] + 1:]
+    for i, line in enumerate(body):
+        if line.startswith("result="):
+            body = body[:i + 1]
+            break
+    loader_lines = []
+    loader_starts = [i for i, line in enumerate(lines[:starts[-1]]) if line.endswith(LOADER_BEGIN)]
+    if loader_starts:
+        loader_lines = lines[loader_starts[-1] + 1:starts[-1]]
+    loader = {k: v for k, v in parse_key_values(loader_lines).items() if k.startswith("loader.")}
+    return Report(parse_key_values(body), loader, body)
+
+
+def unescape(text):
+    """Reverses the report's \\xNN escapes."""
+    return re.sub(r"\\x([0-9a-f]{2})", lambda m: chr(int(m.group(1), 16)), text)
+
+
+def _workdir(name):
+    root = os.environ.get("QUARN_BOOT_TMP") or None
+    return Path(tempfile.mkdtemp(prefix=f"quarn-{name}-", dir=root))
+
+
+def boot(args, timeout=20, memory="128M", name="boot", keep=False):
+    """Runs qemu-system-i386 with args until it exits or the timeout passes; COM1 is captured."""
+    work = _workdir(name)
+    serial = work / "com1.txt"
+    command = [QEMU, "-m", memory, *BASE_ARGS, "-monitor", "none", "-serial", f"file:{serial}", *args]
+    started = time.monotonic()
+    timed_out = False
+    with open(work / "qemu.log", "w") as log:
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            code = proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            proc.kill()
+            code = proc.wait()
+    text = serial.read_text(errors="replace") if serial.exists() else ""
+    qemu_log = (work / "qemu.log").read_text(errors="replace")
+    if qemu_log.strip():
+        text += "\n[qemu] " + qemu_log
+    if not keep:
+        shutil.rmtree(work, ignore_errors=True)
+    return Run(code, text, timed_out, time.monotonic() - started, command)
+
+
+class _Qmp:
+    def __init__(self, path, deadline):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        while True:
+            try:
+                self.sock.connect(str(path))
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(5)
+        self.buffer = b""
+        self._read()  # greeting
+        self.call("qmp_capabilities")
+
+    def _read(self):
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("QMP closed")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def call(self, command, **arguments):
+        message = {"execute": command}
+        if arguments:
+            message["arguments"] = arguments
+        self.sock.sendall(json.dumps(message).encode() + b"\n")
+        while True:
+            reply = self._read()
+            if "return" in reply or "error" in reply:
+                if "error" in reply:
+                    raise RuntimeError(f"QMP {command}: {reply['error']}")
+                return reply["return"]
+
+
+def read_screen(qmp, work, base=VGA_TEXT, columns=VGA_COLUMNS, rows=VGA_ROWS):
+    """The text screen as a list of rows (character bytes only, trailing blanks kept)."""
+    dump = work / f"vga-{time.monotonic_ns()}.bin"
+    qmp.call("pmemsave", val=base, size=columns * rows * 2, filename=str(dump))
+    data = dump.read_bytes()
+    dump.unlink()
+    chars = bytes(data[0::2]).decode("latin-1")
+    return [chars[r * columns:(r + 1) * columns] for r in range(rows)]
+
+
+class Screen:
+    def __init__(self, rows, serial, seconds, exited):
+        self.rows = rows
+        self.serial = serial
+        self.seconds = seconds
+        self.exited = exited
+
+    def text(self):
+        return "\n".join(row.rstrip() for row in self.rows).rstrip("\n")
+
+
+def boot_to_screen(args, until, timeout=20, memory="128M", name="screen", settle=0.3):
+    """Boots and polls the VGA text screen until the text `until` shows on it (or the
+    timeout passes); then waits `settle` seconds, reads the screen once more and stops
+    QEMU. For failures that halt the machine for good."""
+    work = _workdir(name)
+    serial = work / "com1.txt"
+    qmp_path = work / "qmp.sock"
+    command = [QEMU, "-m", memory, *BASE_ARGS, "-monitor", "none", "-serial", f"file:{serial}",
+               "-qmp", f"unix:{qmp_path},server=on,wait=off", *args]
+    started = time.monotonic()
+    deadline = started + timeout
+    rows = []
+    exited = False
+    with open(work / "qemu.log", "w") as log:
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            qmp = _Qmp(qmp_path, deadline)
+            while time.monotonic() < deadline:
+                rows = read_screen(qmp, work)
+                if any(until in row for row in rows):
+                    time.sleep(settle)
+                    rows = read_screen(qmp, work)
+                    break
+                if proc.poll() is not None:
+                    break
+                time.sleep(0.1)
+            try:
+                qmp.call("quit")
+            except (ConnectionError, OSError, RuntimeError):
+                pass
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            exited = proc.poll() is not None
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+    text = serial.read_text(errors="replace") if serial.exists() else ""
+    shutil.rmtree(work, ignore_errors=True)
+    return Screen(rows, text, time.monotonic() - started, exited)
+
+
+def _show(value):
+    return hex(value) if isinstance(value, int) else repr(value)
+
+
+class Checker:
+    """Collects mismatches so that one run reports every wrong field at once."""
+
+    def __init__(self, name):
+        self.name = name
+        self.failures = []
+
+    def fail(self, message):
+        self.failures.append(message)
+
+    def report(self, run, exit_code=EXIT_PASS):
+        """The kernel's report of a run; records a failure when it is missing or the exit
+        code differs."""
+        if run.exit_code != exit_code or run.timed_out:
+            self.fail(f"{run.describe()}, expected exit code {exit_code}")
+        report = parse_report(run.serial)
+        if report is None:
+            self.fail("the test kernel wrote no report")
+            self.serial = run.serial
+            return Report({}, {}, [])
+        self.serial = run.serial
+        if "result" not in report:
+            self.fail("the report has no result line (cut short?)")
+        return report
+
+    def expect(self, report, expected):
+        """expected maps a key to an int (compared numerically), a str (exactly), a
+        callable (a predicate on the text) or None (the key must be absent)."""
+        for key, want in expected.items():
+            got = report.get(key)
+            if want is None:
+                if got is not None:
+                    self.fail(f"{key}: expected no such key, got {got!r}")
+                continue
+            if got is None:
+                self.fail(f"{key}: missing, expected {_show(want) if not callable(want) else 'a value'}")
+            elif callable(want):
+                if not want(got):
+                    self.fail(f"{key}: unexpected value {got!r}")
+            elif isinstance(want, int):
+                try:
+                    ok = int(got, 0) == want
+                except ValueError:
+                    ok = False
+                if not ok:
+                    self.fail(f"{key}: expected {_show(want)}, got {got}")
+            elif got != want:
+                self.fail(f"{key}: expected {want!r}, got {got!r}")
+
+    def expect_true(self, condition, message):
+        if not condition:
+            self.fail(message)
+
+    def expect_screen(self, screen, rows, first_row=None):
+        """rows: the expected text of consecutive screen rows (trailing blanks ignored),
+        starting at first_row, or wherever the first expected non-empty row appears."""
+        got = [row.rstrip() for row in screen.rows]
+        if not got:
+            self.fail("no screen could be read")
+            return
+        if first_row is None:
+            anchor = next((i for i, r in enumerate(rows) if r), None)
+            starts = [i - anchor for i, row in enumerate(got) if anchor is not None and row == rows[anchor]]
+            first_row = starts[-1] if starts else 0
+        window = got[first_row:first_row + len(rows)] if first_row >= 0 else []
+        if window != list(rows):
+            self.fail("screen differs; expected rows:\n  " + "\n  ".join(repr(r) for r in rows) +
+                      "\ngot screen:\n  " + "\n  ".join(repr(r) for r in got if r) )
+
+    def done(self):
+        if self.failures:
+            print(f"FAIL {self.name}")
+            for f in self.failures:
+                print(f"  - {f}")
+            serial = getattr(self, "serial", "")
+            if serial:
+                print("---- serial output ----")
+                print(serial[-6000:])
+            sys.exit(1)
+        print(f"PASS {self.name}")
+        sys.exit(0)
+
+
+def image_header(image_path):
+    """The image file's boot_header fields as {name: int}, under the report's names."""
+    data = Path(image_path).read_bytes()
+    fields = [("setup_sects", 0x1f1, 1), ("root_flags", 0x1f2, 2), ("syssize", 0x1f4, 4),
+              ("ram_size", 0x1f8, 2), ("vid_mode", 0x1fa, 2), ("root_dev", 0x1fc, 2),
+              ("boot_flag", 0x1fe, 2), ("jump", 0x200, 2), ("header", 0x202, 4),
+              ("version", 0x206, 2), ("realmode_swtch", 0x208, 4), ("start_sys_seg", 0x20c, 2),
+              ("kernel_version", 0x20e, 2), ("type_of_loader", 0x210, 1), ("loadflags", 0x211, 1),
+              ("setup_move_size", 0x212, 2), ("code32_start", 0x214, 4), ("ramdisk_image", 0x218, 4),
+              ("ramdisk_size", 0x21c, 4), ("bootsect_kludge", 0x220, 4), ("heap_end_ptr", 0x224, 2),
+              ("ext_loader_ver", 0x226, 1), ("ext_loader_type", 0x227, 1), ("cmd_line_ptr", 0x228, 4),
+              ("initrd_addr_max", 0x22c, 4), ("kernel_alignment", 0x230, 4),
+              ("relocatable_kernel", 0x234, 1), ("min_alignment", 0x235, 1), ("xloadflags", 0x236, 2),
+              ("cmdline_size", 0x238, 4), ("hardware_subarch", 0x23c, 4),
+              ("hardware_subarch_data", 0x240, 8), ("payload_offset", 0x248, 4),
+              ("payload_length", 0x24c, 4), ("setup_data", 0x250, 8), ("pref_address", 0x258, 8),
+              ("init_size", 0x260, 4), ("handover_offset", 0x264, 4), ("kernel_info_offset", 0x268, 4)]
+    return {name: int.from_bytes(data[off:off + width], "little") for name, off, width in fields}
+
+
+def expect_header_copy(check, report, image_path, loader_fields=()):
+    """Every hdr.* field equals the image file's header, except the named loader-written
+    fields, and loadflags bit 1, which the image clears."""
+    header = image_header(image_path)
+    for name, value in header.items():
+        if name in loader_fields:
+            continue
+        if name == "loadflags":
+            value &= ~0x02
+        check.expect(report, {f"hdr.{name}": value})
+
+
+def expect_handover(check, report, image_path, output):
+    """The hand-over of the 32-bit path: kernel at output, ESI the record, EBP the output
+    address, EBX 0, interrupts off, direction flag clear, flat selectors, the image's GDT
+    loaded, the stack inside the output region."""
+    init_size = image_header(image_path)["init_size"]
+    inside = lambda v: output <= int(v, 0) < output + init_size
+    check.expect(report, {
+        "result": "pass", "load_address": output, "entry.ebp": output, "entry.ebx": 0,
+        "entry.if": 0, "entry.df": 0, "entry.paging": 0, "entry.cs": 0x10, "entry.ds": 0x18,
+        "entry.es": 0x18, "entry.fs": 0x18, "entry.gs": 0x18, "entry.ss": 0x18,
+        "entry.esp": inside, "entry.gdtr_base": inside, "entry.gdtr_limit": 0x1f,
+        "entry.gdt.2": 0x00cf9a000000ffff, "entry.gdt.3": 0x00cf92000000ffff,
+        "reloc_check": "pass", "unrelocated_check": "pass", "content_check": "pass",
+        "bss_check": "pass", "sentinel": 0, "acpi_rsdp_valid": 1,
+    })
+    if "entry.gdt.0" in report and "entry.gdtr_base" in report:
+        # The pseudo-descriptor for LGDT sits in the null descriptor: limit, then base.
+        check.expect(report, {"entry.gdt.0": lambda v: int(v, 0) & 0xffffffffffff ==
+                              (report.int("entry.gdtr_base") << 16) | 0x1f})
+
+
+def summary(name, run, report):
+    """A short human-readable block about one boot, for scripts/demo."""
+    out = []
+    if report is None or "result" not in report:
+        out.append(f"{name}: NO REPORT ({run.describe()})")
+        tail = [line for line in clean_lines(run.serial) if line.strip()][-5:]
+        out += [f"    | {line}" for line in tail]
+        return "\n".join(out)
+    verdict = "PASS" if report.get("result") == "pass" and run.exit_code == EXIT_PASS else "FAIL"
+    out.append(f"{name}: {verdict}")
+    checks = [k for k in report if k.endswith("_check")]
+    failed = [k for k in checks if report[k] != "pass"]
+    out.append(f"    kernel at      {report.get('load_address', '?')} (delta {report.get('load_delta', '?')}), "
+               f"entered with ESI {report.get('entry.esi', '?')}, CS {report.get('entry.cs', '?')}")
+    out.append(f"    checks         {len(checks) - len(failed)}/{len(checks)} passed"
+               + (f"; failed: {', '.join(failed)}" if failed else "") +
+               f" ({report.get('reloc.checked', '?')} relocated pointers)")
+    if report.get("cmdline.present") == "1":
+        out.append(f"    command line   \"{unescape(report.get('cmdline', ''))}\"")
+    else:
+        out.append("    command line   (none)")
+    e820 = report.records("e820")
+    ram = sum(int(e["length"], 0) for e in e820 if e.get("type") == "1")
+    out.append(f"    memory map     {report.get('e820_entries', '?')} entries, {ram >> 20} MiB usable RAM")
+    out.append(f"    loader         type {report.get('hdr.type_of_loader', '?')}, "
+               f"ACPI RSDP {report.get('acpi_rsdp_addr', '?')}, "
+               f"firmware {unescape(report.get('fw.loader_signature', ''))!r}")
+    if "display.text_columns" in report:
+        out.append(f"    display        mode {report.get('display.video_mode')}, "
+                   f"{int(report.get('display.text_columns'), 0)}x{int(report.get('display.text_rows'), 0)} text, "
+                   f"type {report.get('display.video_type')}")
+    if "efi.config_count" in report:
+        out.append(f"    UEFI tables    {report['efi.config_count']} configuration tables")
+    return "\n".join(out)

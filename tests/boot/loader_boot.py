@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Boot tests through the multiboot test loader, which enters the 32-bit entry at any
+address: the kernel alone (placed and relocated by the loader, to prove the kernel's own
+checks), the image at 1 MiB, 20 MiB and 18 MiB + 208 KiB, a record copied from the image's
+first sector, and two failures read off the VGA text screen.
+
+    loader_boot.py CASE --loader ELF --kernel ELF [--image IMG]
+"""
+import argparse
+import sys
+import zlib
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "lib"))
+import quarnboot as qb  # noqa: E402
+
+MIB = 1 << 20
+KERNEL_CMDLINE = "console=ttyS0 quarn.test=loader \\ end"
+
+
+def loader_boot(args, options, cmdline, modules, **kw):
+    initrd = ",".join(str(m) for m in modules)
+    return qb.boot(["-kernel", str(args.loader), "-initrd", initrd,
+                    "-append", f"{options} -- {cmdline}"], name=args.case, **kw)
+
+
+def expect_loader_record(check, report, cmdline):
+    """What the loader put into a fresh record reaches the kernel unchanged."""
+    loader = report.loader
+    check.expect_true(loader, "the loader wrote no lines")
+    if not loader:
+        return
+    check.expect(report, {
+        "entry.esi": int(loader["loader.zero_page"], 0),
+        "hdr.cmd_line_ptr": int(loader["loader.cmd_line_ptr"], 0),
+        "hdr.type_of_loader": 0xff,
+        "cmdline.present": 1, "cmdline.length": len(cmdline),
+        "cmdline": cmdline.replace("\\", "\\x5c"),
+        "e820_entries": int(loader["loader.e820_entries"], 0),
+        "e820.0.base": 0, "e820.0.type": 1,
+        "footprint_check": "pass", "paging_check": "pass", "load_check": "pass",
+        "kbd_status": 0, "secure_boot": 0, "sentinel": 0,
+        "fw.loader_signature": "\\x00\\x00\\x00\\x00",
+        "setup_data.count": 0,
+    })
+    ram = [e for e in report.records("e820") if e.get("type") == "1"]
+    check.expect_true(any(int(e["base"], 0) <= 16 * MIB < int(e["base"], 0) + int(e["length"], 0) for e in ram),
+                      "no usable RAM entry covers 16 MiB in the reported e820 table")
+
+
+def kernel_case(args, check, load, extra="", exit_code=qb.EXIT_PASS):
+    run = loader_boot(args, f"elf load={load:#x} {extra}", KERNEL_CMDLINE, [args.kernel])
+    report = check.report(run, exit_code)
+    expect_loader_record(check, report, KERNEL_CMDLINE)
+    check.expect(report, {"load_address": load, "load_delta": load - 0x1000000,
+                          "reloc.checked": lambda v: int(v) > 6000,
+                          "reloc.in_elf": lambda v: v == report.get("reloc.checked")})
+    return report
+
+
+def image_case(args, check, load, output, cmdline=KERNEL_CMDLINE, ramdisk=None, xloadflags_set=0):
+    modules = [args.image] + ([ramdisk] if ramdisk else [])
+    run = loader_boot(args, f"load={load:#x}", cmdline, modules)
+    report = check.report(run)
+    qb.expect_handover(check, report, args.image, output)
+    expect_loader_record(check, report, cmdline)
+    header = qb.image_header(args.image)
+    qb.expect_header_copy(check, report, args.image,
+                          loader_fields=("type_of_loader", "code32_start", "cmd_line_ptr", "ramdisk_image",
+                                         "ramdisk_size", "xloadflags"))
+    check.expect(report, {
+        "hdr.code32_start": load, "hdr.xloadflags": header["xloadflags"] | xloadflags_set,
+        # Nothing was printed on the way: the console's cursor is where the loader left it.
+        "display.video_mode": 3, "display.text_columns": 80, "display.text_rows": 25,
+        "display.cursor_column": 0, "display.cursor_row": 0,
+        # The entry's position probe used the scratch field as its one stack slot.
+        "scratch": lambda v: load <= int(v, 0) < load + 0x1000,
+        "alt_mem_k": lambda v: int(v, 0) > 0,
+    })
+    if ramdisk:
+        data = Path(ramdisk).read_bytes()
+        check.expect(report, {"hdr.ramdisk_image": int(report.loader.get("loader.ramdisk_image", "0"), 0),
+                              "hdr.ramdisk_size": len(data), "ramdisk.crc32": zlib.crc32(data)})
+    return report
+
+
+def le(data, offset, width):
+    return int.from_bytes(data[offset:offset + width], "little")
+
+
+def escaped(data):
+    return "".join(chr(b) if 0x20 <= b < 0x7f and b != 0x5c else f"\\x{b:02x}" for b in data)
+
+
+def sector_case(args, check):
+    """A record made by copying the image's first sector carries the 0xff sentinel: it is
+    sanitised, so what lay outside the kept regions reads 0 and what lay inside survives."""
+    sector = Path(args.image).read_bytes()[:512]
+    check.expect_true(sector[0x1ef] == 0xff, f"the image holds {sector[0x1ef]:#x} at 0x1ef, not 0xff")
+    run = loader_boot(args, "record=sector load=0x100000", KERNEL_CMDLINE, [args.image])
+    report = check.report(run)
+    qb.expect_handover(check, report, args.image, 16 * MIB)
+    qb.expect_header_copy(check, report, args.image,
+                          loader_fields=("type_of_loader", "code32_start", "cmd_line_ptr"))
+    check.expect(report, {
+        "entry.esi": int(report.loader.get("loader.zero_page", "0"), 0),
+        "cmdline": KERNEL_CMDLINE.replace("\\", "\\x5c"),
+        # kept regions: display_info, ist_record, firmware_info, alt_mem_k, e820_entries,
+        # secure_boot hold the sector's bytes
+        "display.cursor_column": sector[0], "display.cursor_row": sector[1],
+        "display.video_mode": sector[6], "display.text_columns": sector[7],
+        "display.text_rows": sector[0xe], "display.fb_base": le(sector, 0x18, 4),
+        "display.fb_base_high": le(sector, 0x3a, 4),
+        "ist.eax": le(sector, 0x60, 4), "ist.edx": le(sector, 0x6c, 4),
+        "fw.loader_signature": escaped(sector[0x1c0:0x1c4]),
+        "fw.system_table": le(sector, 0x1c4, 4), "fw.memory_map_high": le(sector, 0x1dc, 4),
+        "alt_mem_k": le(sector, 0x1e0, 4), "e820_entries": sector[0x1e8],
+        "secure_boot": sector[0x1ec],
+        # outside them: cleared, the sentinel included; the RSDP search ran afterwards
+        "kbd_status": 0, "sentinel": 0, "ext_ramdisk_image": 0, "ext_ramdisk_size": 0,
+        "ext_cmd_line_ptr": 0, "acpi_rsdp_valid": 1,
+    })
+    check.expect_true(any(le(sector, o, 4) for o in (0xc0, 0xc4, 0xc8)) or sector[0x1eb] != 0,
+                      "the sector has nothing to clear outside the kept regions; the case proves little")
+
+
+def halt_screen(message):
+    # The loader blanks the screen and puts the cursor at the top left.
+    return ["", "", message, "", " -- System halted"]
+
+
+def screen_case(args, check, options, image, message):
+    screen = qb.boot_to_screen(["-kernel", str(args.loader), "-initrd", str(image),
+                                "-append", f"{options} -- {KERNEL_CMDLINE}"],
+                               until="System halted", name=args.case)
+    check.expect_screen(screen, halt_screen(message), first_row=0)
+    check.expect_true(qb.parse_report(screen.serial) is None, "the kernel ran after all")
+    check.serial = screen.serial
+
+
+def corrupt_copy(image, dest):
+    """A copy whose payload starts with a code word of all ones: the first symbol decodes
+    as a repeated match before any byte was written, which the decoder calls corrupt."""
+    data = bytearray(Path(image).read_bytes())
+    setup_sects = data[0x1f1] or 4
+    payload = (setup_sects + 1) * 512 + le(data, 0x248, 4)
+    data[payload + 14:payload + 18] = b"\xff\xff\xff\xff"
+    Path(dest).write_bytes(data)
+    return dest
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case")
+    parser.add_argument("--loader", required=True, type=Path)
+    parser.add_argument("--kernel", type=Path)
+    parser.add_argument("--image", type=Path)
+    parser.add_argument("--ramdisk", type=Path)
+    parser.add_argument("--scratch", type=Path, help="directory for files the case makes")
+    args = parser.parse_args()
+    check = qb.Checker(f"loader.{args.case}")
+    case = args.case
+
+    if case == "kernel-16m":
+        report = kernel_case(args, check, 16 * MIB)
+        check.expect(report, {"result": "pass", "loader.elf_relocations": None})
+        check.expect(report.loader, {"loader.elf_relocations": 0})
+    elif case == "kernel-20m":
+        report = kernel_case(args, check, 20 * MIB)
+        check.expect(report, {"result": "pass", "reloc_check": "pass", "content_check": "pass"})
+    elif case == "kernel-unrelocated":
+        report = kernel_case(args, check, 20 * MIB, "norelocs", qb.EXIT_FAIL)
+        check.expect(report, {"result": "fail", "reloc_check": "fail", "content_check": "pass",
+                              "reloc.bad": lambda v: v == report.get("reloc.checked")})
+    elif case == "kernel-damaged":
+        # one byte deep inside the text blob
+        report = kernel_case(args, check, 20 * MIB, f"poke={20 * MIB + MIB:#x}", qb.EXIT_FAIL)
+        check.expect(report, {"result": "fail", "content_check": "fail", "reloc_check": "pass"})
+    elif case == "image-1m":
+        image_case(args, check, 1 * MIB, 16 * MIB, ramdisk=args.ramdisk)
+    elif case == "image-20m":
+        image_case(args, check, 20 * MIB, 20 * MIB, cmdline="quarn mem_encrypt=off mem_encrypt=on",
+                   xloadflags_set=0x80)
+    elif case == "image-18m208k":
+        image_case(args, check, 18 * MIB + 208 * 1024, 20 * MIB)
+    elif case == "image-sector":
+        sector_case(args, check)
+    elif case == "screen-alignment":
+        # kernel_alignment 4 KiB and a load address 4 KiB past a multiple of 8 KiB
+        screen_case(args, check, f"align=0x1000 load={20 * MIB + 4096:#x}", args.image,
+                    "Destination physical address inappropriately aligned")
+    elif case == "screen-corrupt":
+        args.scratch.mkdir(parents=True, exist_ok=True)
+        image = corrupt_copy(args.image, args.scratch / "corrupt.img")
+        screen_case(args, check, "load=0x100000", image, "LZMA data is corrupt")
+    else:
+        parser.error(f"unknown case {case}")
+    check.done()
+
+
+if __name__ == "__main__":
+    main()
