@@ -65,8 +65,6 @@ const char* const MESSAGE_CORRUPT = "LZMA data is corrupt";
 // be a byte past the stream.
 uint8_t empty_window[1];
 
-using unaligned_word = uintptr_t __attribute__((aligned(1), may_alias));
-
 QUARN_INLINE const uint8_t* window_end(const uint8_t* buffer, int32_t size) {
     // After a failed refill the end lies at or before the start.
     return reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(buffer) +
@@ -189,8 +187,9 @@ QUARN_INLINE void copy_match(uint8_t* destination, uint32_t distance, uint32_t c
     // Whole words only when a word's source bytes are all written already.
     if (distance >= sizeof(uintptr_t)) {
         while (count >= sizeof(uintptr_t)) {
-            *reinterpret_cast<unaligned_word*>(destination) =
-                *reinterpret_cast<const unaligned_word*>(source);
+            uintptr_t word;
+            __builtin_memcpy(&word, source, sizeof word);
+            __builtin_memcpy(destination, &word, sizeof word);
             destination += sizeof(uintptr_t);
             source += sizeof(uintptr_t);
             count -= sizeof(uintptr_t);

@@ -24,14 +24,19 @@ constexpr uint32_t PHDR_FILESZ = 0x10;
 constexpr uint32_t PT_LOAD = 1;
 constexpr uint8_t ELF_MAGIC[4] = {0x7f, 'E', 'L', 'F'};
 
-using unaligned_u32 = uint32_t __attribute__((aligned(1), may_alias));
-
+// Words of the image need not be aligned.
 uint32_t load_u32(uintptr_t address) {
-    return *reinterpret_cast<const unaligned_u32*>(address);
+    uint32_t value;
+    __builtin_memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
+    return value;
+}
+
+void store_u32(uintptr_t address, uint32_t value) {
+    __builtin_memcpy(reinterpret_cast<void*>(address), &value, sizeof value);
 }
 
 uint32_t field_u32(const uint8_t* record, uint32_t offset) {
-    return *reinterpret_cast<const unaligned_u32*>(record + offset);
+    return load_u32(reinterpret_cast<uintptr_t>(record + offset));
 }
 
 uint32_t field_u16(const uint8_t* record, uint32_t offset) {
@@ -92,8 +97,7 @@ uint32_t unpack_kernel_image(uintptr_t output, uint32_t, error_callback error, u
         if (target < output || target > output + relocation_limit) {
             fatal_halt("32-bit relocation outside of kernel!\n");
         }
-        unaligned_u32* slot = reinterpret_cast<unaligned_u32*>(target);
-        *slot = *slot + delta;
+        store_u32(target, load_u32(target) + delta);
         entry -= 4;
     }
     return entry_offset;

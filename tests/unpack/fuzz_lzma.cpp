@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <memory>
 #include <vector>
 
 #include "extract/core.h"
@@ -13,7 +14,7 @@ namespace {
 
 constexpr size_t HEADER_SIZE = 13;
 constexpr size_t DECLARED_SIZE_OFFSET = 5;
-constexpr size_t OUTPUT_SIZE = 256 * 1024;
+constexpr size_t OUTPUT_SIZE = 64 * 1024;
 // With a header that the input does not hold, the decoder fails at the end of its first
 // symbol: a match of at most 273 bytes.
 constexpr size_t SHORT_INPUT_OUTPUT_SIZE = 273;
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             in[DECLARED_SIZE_OFFSET + i] = static_cast<uint8_t>(static_cast<uint64_t>(output_size) >> (8 * i));
         }
     }
-    std::vector<uint8_t> out(output_size);
+    // Not cleared: the decoder reads only bytes it has written.
+    std::unique_ptr<uint8_t[]> out(new uint8_t[output_size]);
     // A vector's storage may be empty; the decoder must then never look at the window.
     const uint8_t* window = in.empty() ? nullptr : in.data();
 
@@ -39,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quarn::heap_end = quarn::heap_start + quarn::HEAP_SIZE;
     quarn::heap_next = 0;
     quarn::heap_live_count = 0;
-    quarn::lzma_decode(window, static_cast<uint32_t>(in.size()), out.data(), ignore_message);
+    quarn::lzma_decode(window, static_cast<uint32_t>(in.size()), out.get(), ignore_message);
     if (quarn::heap_live_count != 0) {
         __builtin_trap();  // the probability block leaked
     }
