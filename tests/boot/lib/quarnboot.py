@@ -371,13 +371,16 @@ def expect_handover(check, report, image_path, output):
     address, EBX 0, interrupts off, direction flag clear, flat selectors, the image's GDT
     loaded, the stack inside the output region."""
     init_size = image_header(image_path)["init_size"]
+    ACCESSED = 1 << 40
     inside = lambda v: output <= int(v, 0) < output + init_size
     check.expect(report, {
         "result": "pass", "load_address": output, "entry.ebp": output, "entry.ebx": 0,
         "entry.if": 0, "entry.df": 0, "entry.paging": 0, "entry.cs": 0x10, "entry.ds": 0x18,
         "entry.es": 0x18, "entry.fs": 0x18, "entry.gs": 0x18, "entry.ss": 0x18,
         "entry.esp": inside, "entry.gdtr_base": inside, "entry.gdtr_limit": 0x1f,
-        "entry.gdt.2": 0x00cf9a000000ffff, "entry.gdt.3": 0x00cf92000000ffff,
+        # flat code and data; the processor sets a descriptor's accessed bit when it loads it
+        "entry.gdt.2": lambda v: int(v, 0) & ~ACCESSED == 0x00cf9a000000ffff,
+        "entry.gdt.3": lambda v: int(v, 0) & ~ACCESSED == 0x00cf92000000ffff,
         "reloc_check": "pass", "unrelocated_check": "pass", "content_check": "pass",
         "bss_check": "pass", "sentinel": 0, "acpi_rsdp_valid": 1,
     })

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Boot test through GRUB's 32-bit `linux` command (a real 32-bit boot protocol loader):
+a BIOS rescue ISO made with grub-mkrescue holds the image and a ramdisk; the test kernel's
+report is checked field by field.
+
+    grub_boot.py CASE --image IMG --ramdisk FILE
+"""
+import argparse
+import shutil
+import subprocess
+import sys
+import tempfile
+import zlib
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "lib"))
+import quarnboot as qb  # noqa: E402
+
+MIB = 1 << 20
+GRUB_PC = "/usr/lib/grub/i386-pc"
+# Fields of the header copy that GRUB writes itself.
+GRUB_FIELDS = ("root_dev", "boot_flag", "type_of_loader", "loadflags", "code32_start", "ramdisk_image",
+               "ramdisk_size", "heap_end_ptr", "cmd_line_ptr", "xloadflags")
+GRUB_CFG = """serial --unit=0 --speed=115200
+terminal_input serial
+terminal_output serial
+set timeout=0
+menuentry quarn {{
+  linux /quarn.img {args}
+  {initrd}
+  boot
+}}
+"""
+
+
+def make_iso(work, image, args, ramdisk=None):
+    root = work / "iso"
+    (root / "boot" / "grub").mkdir(parents=True)
+    shutil.copy(image, root / "quarn.img")
+    initrd = ""
+    if ramdisk:
+        shutil.copy(ramdisk, root / "ramdisk")
+        initrd = "initrd /ramdisk"
+    (root / "boot" / "grub" / "grub.cfg").write_text(GRUB_CFG.format(args=args, initrd=initrd))
+    iso = work / "quarn.iso"
+    subprocess.run(["grub-mkrescue", f"--directory={GRUB_PC}", "-o", str(iso), str(root)],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+    return iso
+
+
+def grub_linux(args, check, kernel_args, ramdisk):
+    with tempfile.TemporaryDirectory(prefix="quarn-grub-") as tmp:
+        iso = make_iso(Path(tmp), args.image, kernel_args, ramdisk)
+        run = qb.boot(["-cdrom", str(iso)], timeout=60, name="grub")
+    report = check.report(run)
+    qb.expect_handover(check, report, args.image, 16 * MIB)
+    qb.expect_header_copy(check, report, args.image, loader_fields=GRUB_FIELDS)
+    cmdline = f"BOOT_IMAGE=/quarn.img {kernel_args}"
+    header = qb.image_header(args.image)
+    check.expect(report, {
+        "hdr.type_of_loader": lambda v: int(v, 0) not in (0, 0xff),
+        "hdr.loadflags": lambda v: int(v, 0) & ~0x80 == header["loadflags"] & ~0x02,
+        "hdr.xloadflags": header["xloadflags"],
+        "cmdline.present": 1, "cmdline": cmdline, "cmdline.length": len(cmdline),
+        "e820_entries": lambda v: 0 < int(v) <= 128,
+        "e820.0.base": 0, "sentinel": 0, "kbd_status": 0,
+        "footprint_check": "pass", "setup_data.count": 0,
+        "fw.loader_signature": "\\x00\\x00\\x00\\x00",
+    })
+    if "hdr.code32_start" in report:
+        start = report.int("hdr.code32_start")
+        check.expect(report, {"scratch": lambda v: start <= int(v, 0) < start + 0x1000})
+    ram = [e for e in report.records("e820") if e.get("type") == "1"]
+    check.expect_true(any(int(e["base"], 0) <= 16 * MIB and
+                          16 * MIB + header["init_size"] <= int(e["base"], 0) + int(e["length"], 0) for e in ram),
+                      "no usable RAM entry covers the output region in the reported e820 table")
+    if ramdisk:
+        data = Path(ramdisk).read_bytes()
+        check.expect(report, {"hdr.ramdisk_size": len(data), "ramdisk.crc32": zlib.crc32(data),
+                              "hdr.ramdisk_image": lambda v: 0 < int(v, 0) and
+                              int(v, 0) + len(data) - 1 <= header["initrd_addr_max"]})
+    else:
+        check.expect(report, {"hdr.ramdisk_image": 0, "hdr.ramdisk_size": 0, "ramdisk.crc32": None})
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case")
+    parser.add_argument("--image", required=True, type=Path)
+    parser.add_argument("--ramdisk", type=Path)
+    args = parser.parse_args()
+    check = qb.Checker(f"grub.{args.case}")
+    if args.case == "linux":
+        grub_linux(args, check, "console=ttyS0 quarn.test=grub", None)
+    elif args.case == "linux-initrd":
+        grub_linux(args, check, "quarn.test=grub-initrd mem_encrypt=off", args.ramdisk)
+    else:
+        parser.error(f"unknown case {args.case}")
+    check.done()
+
+
+if __name__ == "__main__":
+    main()
