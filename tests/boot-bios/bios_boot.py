@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Boot tests of the BIOS path: the image's 16-bit setup program entered by real BIOS
+loaders (QEMU's own loader under SeaBIOS, GRUB `linux16`, ISOLINUX), its own output on
+COM1, its refusal of processors the kernel cannot run on, and the extraction core's
+console continuing on the text screen below what the setup program printed.
+
+    bios_boot.py CASE --image IMG --setup-elf ELF --scratch DIR
+"""
+import argparse
+import shutil
+import subprocess
+import sys
+import zlib
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "boot" / "lib"))
+import quarnboot as qb  # noqa: E402
+
+MIB = 1 << 20
+NOTICE = "early console in setup code"
+UNABLE = "Unable to boot - please use a kernel appropriate for your CPU."
+BIOS_ROM_BASE = 0xfffc0000  # the ROM's reserved range at the top of 4 GiB
+
+# Fields of the header copy that loaders write.
+LOADER_FIELDS = ("type_of_loader", "loadflags", "heap_end_ptr", "cmd_line_ptr", "ramdisk_image",
+                 "ramdisk_size", "vid_mode", "ext_loader_ver", "ext_loader_type")
+
+
+def setup_symbol(setup_elf, name):
+    out = subprocess.run(["nm", str(setup_elf)], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == name:
+            return int(parts[0], 16)
+    raise SystemExit(f"{setup_elf}: no symbol {name}")
+
+
+def serial_before_report(serial):
+    """The COM1 lines printed before the test kernel's report began."""
+    lines = qb.clean_lines(serial)
+    for i, line in enumerate(lines):
+        if line.endswith(qb.BEGIN):
+            return lines[:i]
+    return lines
+
+
+def expect_memory(check, report, memory):
+    """The e820 table describes this machine: RAM from 0 and from 1 MiB, and everything
+    below the ROM ends exactly at the memory size; E801 and 88h agree with it."""
+    entries = [{k: int(v, 0) for k, v in e.items()} for e in report.records("e820")]
+    check.expect(report, {"e820_entries": len(entries)})
+    check.expect_true(len(entries) >= 3, f"only {len(entries)} e820 entries")
+    if len(entries) < 3:
+        return
+    check.expect_true(entries[0]["base"] == 0 and entries[0]["type"] == 1 and entries[0]["length"] >= 0x9f000,
+                      f"no conventional RAM at 0: {entries[0]}")
+    for a, b in zip(entries, entries[1:]):
+        check.expect_true(a["base"] + a["length"] <= b["base"], f"e820 entries overlap or are unsorted: {a} {b}")
+    high = [e for e in entries if e["type"] == 1 and e["base"] == MIB]
+    check.expect_true(len(high) == 1, "no RAM entry starting at 1 MiB")
+    below_rom = [e for e in entries if e["base"] < BIOS_ROM_BASE]
+    top = max(e["base"] + e["length"] for e in below_rom)
+    check.expect_true(top == memory, f"the e820 table ends at {top:#x}, the machine has {memory:#x}")
+    if high:
+        ram_end = MIB + high[0]["length"]
+        check.expect_true(ram_end >= memory - MIB, f"RAM above 1 MiB ends at {ram_end:#x}")
+        kib_above_1m = (ram_end - MIB) // 1024
+        check.expect(report, {"alt_mem_k": kib_above_1m,
+                              "display.extended_memory_kib": min(kib_above_1m, 0xfc00)})
+
+
+def expect_bios_record(check, report, args, segment, cmdline, ramdisk):
+    """What the setup program put into its record, and the hand-over to the kernel."""
+    zero_page = segment * 16 + setup_symbol(args.setup_elf, "_ZN5quarn15setup_zero_pageE")
+    check.expect(report, {"result": "pass", "entry.esi": zero_page, "entry.eax": 0x1000000})
+    qb.expect_handover(check, report, args.image, 0x1000000)
+    qb.expect_header_copy(check, report, args.image, loader_fields=LOADER_FIELDS)
+    check.expect(report, {
+        "cmdline.present": 1, "cmdline": cmdline, "cmdline.length": len(cmdline),
+        "hdr.loadflags": lambda v: int(v, 0) & 0x81 == 0x81,  # loaded high, heap given
+        "kbd_status": 0,
+        # SeaBIOS has no IST service: the registers come back as it left them.
+        "ist.eax": 0x8680, "ist.edx": 0x47534943,
+        "display.video_mode": 3, "display.text_columns": 80, "display.text_rows": 25,
+        "display.font_height": 16, "display.video_page": 0, "display.video_type": 0,
+        "display.cursor_row": lambda v: int(v, 0) < 25,
+        "display.cursor_column": lambda v: int(v, 0) < 80,
+        "secure_boot": 0, "sentinel": 0, "setup_data.count": 0,
+    })
+    if ramdisk:
+        data = ramdisk.read_bytes()
+        check.expect(report, {"hdr.ramdisk_image": lambda v: int(v, 0) >= MIB,
+                              "hdr.ramdisk_size": len(data), "ramdisk.crc32": zlib.crc32(data)})
+    else:
+        check.expect(report, {"hdr.ramdisk_image": 0, "hdr.ramdisk_size": 0})
+
+
+def qemu_kernel_case(args, check, memory, append, ramdisk=None):
+    extra = ["-initrd", str(ramdisk)] if ramdisk else []
+    run = qb.boot(["-kernel", str(args.image), "-append", append, *extra],
+                  memory=f"{memory // MIB}M", name=args.case)
+    report = check.report(run)
+    expect_bios_record(check, report, args, 0x1000, append, ramdisk)
+    expect_memory(check, report, memory)
+    check.expect(report, {"hdr.type_of_loader": 0xb0})
+    return run, report
+
+
+def grub_iso(args, append, ramdisk):
+    """A rescue ISO whose GRUB enters the setup program through linux16/initrd16."""
+    root = args.scratch / "iso"
+    shutil.rmtree(root, ignore_errors=True)
+    (root / "boot" / "grub").mkdir(parents=True)
+    shutil.copy(args.image, root / "quarn.img")
+    shutil.copy(ramdisk, root / "initrd.img")
+    (root / "boot" / "grub" / "grub.cfg").write_text(
+        "serial --unit=0 --speed=115200\nterminal_input serial\nterminal_output serial\n"
+        "set timeout=0\nmenuentry quarn {\n"
+        f"  linux16 /quarn.img {append}\n  initrd16 /initrd.img\n}}\n")
+    iso = args.scratch / "grub.iso"
+    subprocess.run(["grub-mkrescue", "-o", str(iso), str(root)], check=True, capture_output=True, timeout=120)
+    return iso
+
+
+def isolinux_iso(args, append, ramdisk):
+    root = args.scratch / "iso"
+    shutil.rmtree(root, ignore_errors=True)
+    (root / "isolinux").mkdir(parents=True)
+    shutil.copy("/usr/lib/ISOLINUX/isolinux.bin", root / "isolinux")
+    shutil.copy("/usr/lib/syslinux/modules/bios/ldlinux.c32", root / "isolinux")
+    shutil.copy(args.image, root / "quarn.img")
+    shutil.copy(ramdisk, root / "initrd.img")
+    (root / "isolinux" / "isolinux.cfg").write_text(
+        "SERIAL 0 115200\nDEFAULT quarn\nPROMPT 0\nTIMEOUT 0\nLABEL quarn\n"
+        f"  KERNEL /quarn.img\n  APPEND initrd=/initrd.img {append}\n")
+    iso = args.scratch / "isolinux.iso"
+    subprocess.run(["xorriso", "-as", "mkisofs", "-o", str(iso), "-b", "isolinux/isolinux.bin",
+                    "-c", "isolinux/boot.cat", "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table",
+                    str(root)], check=True, capture_output=True, timeout=120)
+    return iso
+
+
+def refusal_case(args, check, cpu, text):
+    """A processor the kernel cannot run on: the reason and the refusal on COM1, then the
+    machine halts (the run is stopped once the refusal shows on the screen)."""
+    screen = qb.boot_to_screen(["-cpu", cpu, "-kernel", str(args.image),
+                                "-append", "earlyprintk=serial,ttyS0,115200"],
+                               until=UNABLE, memory="64M", name=args.case)
+    lines = [line for line in qb.clean_lines(screen.serial) if line]
+    check.expect_true(lines == text + [UNABLE], f"COM1 shows {lines!r}, expected {text + [UNABLE]!r}")
+    check.expect_true(qb.BEGIN not in screen.serial, "the kernel ran on a refused processor")
+    check.expect_true(any(UNABLE in row for row in screen.rows), "the refusal is not on the screen")
+    check.serial = screen.serial
+
+
+def corrupt_copy(image, dest):
+    """A copy whose payload starts with a code word of all ones, which the decoder
+    reports as corrupt before writing anything."""
+    data = bytearray(Path(image).read_bytes())
+    payload = (data[0x1f1] + 1) * 512 + int.from_bytes(data[0x248:0x24c], "little")
+    data[payload + 14:payload + 18] = b"\xff\xff\xff\xff"
+    Path(dest).write_bytes(data)
+    return dest
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case")
+    parser.add_argument("--image", required=True, type=Path)
+    parser.add_argument("--setup-elf", required=True, type=Path)
+    parser.add_argument("--scratch", required=True, type=Path)
+    args = parser.parse_args()
+    args.scratch.mkdir(parents=True, exist_ok=True)
+    # A ramdisk of odd size whose every byte counts (its CRC is compared).
+    args.ramdisk = args.scratch / "ramdisk.bin"
+    args.ramdisk.write_bytes(bytes((i * 7 + (i >> 8)) & 0xff for i in range(70001)))
+    check = qb.Checker(f"bios.{args.case}")
+    case = args.case
+
+    if case == "qemu-64m-earlyprintk":
+        append = "earlyprintk=serial,ttyS0,115200 debug quarn.test=bios"
+        run, _ = qemu_kernel_case(args, check, 64 * MIB, append)
+        before = serial_before_report(run.serial)
+        check.expect_true(before == [NOTICE], f"COM1 before the report: {before!r}")
+    elif case == "qemu-256m-initrd-console":
+        append = "console=uart8250,io,0x3f8,115200 debug"
+        run, report = qemu_kernel_case(args, check, 256 * MIB, append, args.ramdisk)
+        before = serial_before_report(run.serial)
+        check.expect_true(before == [NOTICE], f"COM1 before the report: {before!r}")
+        check.expect(report, {"display.cursor_column": 0})  # the notice ended with a newline
+    elif case == "qemu-1g-quiet":
+        append = "quiet root=/dev/ram0"
+        run, _ = qemu_kernel_case(args, check, 1024 * MIB, append, args.ramdisk)
+        before = serial_before_report(run.serial)
+        check.expect_true(before == [], f"the setup program wrote to COM1 unasked: {before!r}")
+    elif case == "grub-linux16":
+        append = "earlyprintk=ttyS0,115200 debug via=grub"
+        run = qb.boot(["-cdrom", str(grub_iso(args, append, args.ramdisk))], memory="192M",
+                      timeout=60, name=case)
+        report = check.report(run)
+        expect_bios_record(check, report, args, 0x9000, f"BOOT_IMAGE=/quarn.img {append}", args.ramdisk)
+        expect_memory(check, report, 192 * MIB)
+        check.expect(report, {"hdr.type_of_loader": 0x72})
+        check.expect_true(NOTICE in serial_before_report(run.serial), "no setup notice on COM1")
+    elif case == "isolinux":
+        append = "earlyprintk=ttyS0,115200 debug via=isolinux"
+        run = qb.boot(["-cdrom", str(isolinux_iso(args, append, args.ramdisk))], memory="96M",
+                      timeout=60, name=case)
+        report = check.report(run)
+        expect_bios_record(check, report, args, 0x1000,
+                           f"BOOT_IMAGE=/quarn.img initrd=/initrd.img {append}", args.ramdisk)
+        expect_memory(check, report, 96 * MIB)
+        check.expect(report, {"hdr.type_of_loader": lambda v: int(v, 0) >> 4 == 3})
+        check.expect_true(NOTICE in serial_before_report(run.serial), "no setup notice on COM1")
+    elif case == "cpu-level5":
+        refusal_case(args, check, "pentium",
+                     ["This kernel requires an i686 CPU, but only detected an i586 CPU."])
+    elif case == "cpu-no-cmov":
+        refusal_case(args, check, "qemu32,-cmov",
+                     ["This kernel requires the following features not present on the CPU:", "cmov "])
+    elif case == "screen-corrupt":
+        image = corrupt_copy(args.image, args.scratch / "corrupt.img")
+        screen = qb.boot_to_screen(["-kernel", str(image), "-append", "debug"],
+                                   until=" -- System halted", memory="64M", name=case)
+        check.expect_screen(screen, [NOTICE, "", "", "LZMA data is corrupt", "", " -- System halted"])
+    else:
+        parser.error(f"unknown case {case}")
+    check.done()
+
+
+if __name__ == "__main__":
+    main()
