@@ -414,9 +414,16 @@ def summary(name, run, report):
     e820 = report.records("e820")
     ram = sum(int(e["length"], 0) for e in e820 if e.get("type") == "1")
     out.append(f"    memory map     {report.get('e820_entries', '?')} entries, {ram >> 20} MiB usable RAM")
+    signature = unescape(report.get("fw.loader_signature", ""))
+    firmware = signature if signature in ("EL32", "EL64") else "none"
     out.append(f"    loader         type {report.get('hdr.type_of_loader', '?')}, "
-               f"ACPI RSDP {report.get('acpi_rsdp_addr', '?')}, "
-               f"firmware {unescape(report.get('fw.loader_signature', ''))!r}")
+               f"ACPI RSDP {report.get('acpi_rsdp_addr', '?')}, UEFI tables: {firmware}")
+    if "ramdisk.crc32" in report:
+        out.append(f"    ramdisk        {report.int('hdr.ramdisk_size')} bytes at {report['hdr.ramdisk_image']}, "
+                   f"CRC-32 {report['ramdisk.crc32']}")
+    if report.get("setup_data.count", "0") != "0":
+        types = ", ".join(n.get("type", "?") for n in report.records("setup_data"))
+        out.append(f"    setup_data     {report['setup_data.count']} nodes (types {types})")
     if "display.text_columns" in report:
         out.append(f"    display        mode {report.get('display.video_mode')}, "
                    f"{int(report.get('display.text_columns'), 0)}x{int(report.get('display.text_rows'), 0)} text, "
