@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boot tests of the BIOS path: the image's 16-bit setup program entered by real BIOS
 loaders (QEMU's own loader under SeaBIOS, GRUB `linux16`, ISOLINUX), its own output on
-COM1, its refusal of processors the kernel cannot run on, and the extraction core's
+COM1, its refusal of processors and of a setup part loaded short, the kernel cannot run on, and the extraction core's
 console continuing on the text screen below what the setup program printed.
 
     bios_boot.py CASE --image IMG --setup-elf ELF --scratch DIR
@@ -163,6 +163,15 @@ def corrupt_copy(image, dest):
     return dest
 
 
+def short_setup_copy(image, dest):
+    """A copy whose header claims 2 setup sectors after the boot sector: a loader that
+    trusts it leaves the signature (and most of the setup program) behind."""
+    data = bytearray(Path(image).read_bytes())
+    data[0x1f1] = 2
+    Path(dest).write_bytes(data)
+    return dest
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case")
@@ -223,6 +232,14 @@ def main():
         screen = qb.boot_to_screen(["-kernel", str(image), "-append", "debug"],
                                    until=" -- System halted", memory="64M", name=case)
         check.expect_screen(screen, [NOTICE, "", "", "LZMA data is corrupt", "", " -- System halted"])
+    elif case == "screen-no-signature":
+        image = short_setup_copy(args.image, args.scratch / "short.img")
+        screen = qb.boot_to_screen(["-kernel", str(image), "-append", "earlyprintk=serial debug"],
+                                   until="No setup signature found...", memory="64M", name=case)
+        check.expect_screen(screen, ["No setup signature found...", ""])
+        # Printed before the serial console could exist: the screen alone.
+        check.expect_true(screen.serial == "", f"COM1 shows {screen.serial!r}")
+        check.expect_true(qb.BEGIN not in screen.serial, "the kernel ran")
     else:
         parser.error(f"unknown case {case}")
     check.done()
