@@ -26,7 +26,7 @@ std::vector<uint8_t> utf16(const std::u16string& text) {
     return bytes;
 }
 
-class CommandLine : public ::testing::Test {
+class TextCommandLine : public ::testing::Test {
 protected:
     void SetUp() override {
         quarn::fake::reset_firmware();
@@ -56,7 +56,7 @@ protected:
     uint32_t block_size_ = 0;
 };
 
-TEST_F(CommandLine, NoOptionsGiveAnEmptyLineAndNoMeasurement) {
+TEST_F(TextCommandLine, NoOptionsGiveAnEmptyLineAndNoMeasurement) {
     EXPECT_EQ(convert(std::vector<uint8_t>{}), "");
     EXPECT_EQ(block_size_, 1u);
     EXPECT_TRUE(firmware().tcg2_calls.empty());
@@ -70,7 +70,7 @@ TEST_F(CommandLine, NoOptionsGiveAnEmptyLineAndNoMeasurement) {
     EXPECT_TRUE(firmware().tcg2_calls.empty());
 }
 
-TEST_F(CommandLine, TextEndsAtANulOrLineFeedUnit) {
+TEST_F(TextCommandLine, TextEndsAtANulOrLineFeedUnit) {
     std::u16string text = u"a b";
     text += char16_t(0);
     text += u"more";
@@ -88,12 +88,12 @@ TEST_F(CommandLine, TextEndsAtANulOrLineFeedUnit) {
     EXPECT_EQ(convert(u"\u00e9t\u00e9 \u20ac"), "\xc3\xa9t\xc3\xa9 \xe2\x82\xac");
 }
 
-TEST_F(CommandLine, OddSizeDropsTheLastByteFromTheText) {
+TEST_F(TextCommandLine, OddSizeDropsTheLastByteFromTheText) {
     EXPECT_EQ(convert(utf16(u"abc"), 5), "ab");
     EXPECT_EQ(firmware().tcg2_calls.back().length, 5u);
 }
 
-TEST_F(CommandLine, SurrogatesCountAsTheFormatterWritesThem) {
+TEST_F(TextCommandLine, SurrogatesCountAsTheFormatterWritesThem) {
     struct row {
         std::u16string units;
         std::string line;
@@ -114,7 +114,7 @@ TEST_F(CommandLine, SurrogatesCountAsTheFormatterWritesThem) {
     }
 }
 
-TEST_F(CommandLine, LongLinesAreCutAtTheLastUnquotedWhiteSpace) {
+TEST_F(TextCommandLine, LongLinesAreCutAtTheLastUnquotedWhiteSpace) {
     std::u16string exact(2047, u'x');
     exact[100] = u' ';
     EXPECT_EQ(convert(exact).size(), 2047u);
@@ -160,7 +160,7 @@ std::vector<uint8_t> load_option(uint32_t attributes, uint16_t list_length, uint
     return b;
 }
 
-TEST_F(CommandLine, AWholeLoadOptionYieldsItsOptionalDataWithOneWarningEach) {
+TEST_F(TextCommandLine, AWholeLoadOptionYieldsItsOptionalDataWithOneWarningEach) {
     const std::string warnings =
         "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\r\n"
         "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\r\n";
@@ -186,7 +186,7 @@ TEST_F(CommandLine, AWholeLoadOptionYieldsItsOptionalDataWithOneWarningEach) {
     EXPECT_EQ(empty_size, 0u);
 }
 
-TEST_F(CommandLine, AnythingElseIsConvertedUnchangedAndSilently) {
+TEST_F(TextCommandLine, AnythingElseIsConvertedUnchangedAndSilently) {
     // The high half of Attributes is a 0 unit, so the text is one character: the low half.
     struct row {
         uint32_t attributes;
@@ -221,7 +221,7 @@ TEST_F(CommandLine, AnythingElseIsConvertedUnchangedAndSilently) {
     EXPECT_EQ(size, no_end.size());
 }
 
-TEST_F(CommandLine, AFailedAllocationGivesNull) {
+TEST_F(TextCommandLine, AFailedAllocationGivesNull) {
     firmware().fail_pool_at = 1;  // the measurement's record is the first block
     EXPECT_EQ(convert(u"quiet"), "<null>");
     quarn::fake::reset_firmware();

@@ -17,7 +17,7 @@ using quarn::fake::console_text;
 using quarn::fake::console_units;
 using quarn::fake::firmware;
 
-class StubConsole : public ::testing::Test {
+class TextConsole : public ::testing::Test {
 protected:
     void SetUp() override {
         quarn::fake::reset_firmware();
@@ -26,7 +26,7 @@ protected:
     void TearDown() override { quarn::stub_log_level = quarn::DEFAULT_LOG_LEVEL; }
 };
 
-TEST_F(StubConsole, LevelPrefixDecidesWhetherAndHowAMessageIsShown) {
+TEST_F(TextConsole, LevelPrefixDecidesWhetherAndHowAMessageIsShown) {
     struct row {
         const char* format;
         int32_t log_level;
@@ -55,7 +55,7 @@ TEST_F(StubConsole, LevelPrefixDecidesWhetherAndHowAMessageIsShown) {
     }
 }
 
-TEST_F(StubConsole, LongMessagesAreCutWithANotice) {
+TEST_F(TextConsole, LongMessagesAreCutWithANotice) {
     std::string exact(255, 'x');
     EXPECT_EQ(quarn::stub_printf("%s", exact.c_str()), 255);
     EXPECT_EQ(console_text(), exact);
@@ -66,7 +66,7 @@ TEST_F(StubConsole, LongMessagesAreCutWithANotice) {
     EXPECT_EQ(console_text(), "EFI stub: " + std::string(255, 'y') + "[Message truncated]\r\n");
 }
 
-TEST_F(StubConsole, Utf8BecomesUtf16WithLatin1ForStrayBytes) {
+TEST_F(TextConsole, Utf8BecomesUtf16WithLatin1ForStrayBytes) {
     struct row {
         const char* utf8;
         std::u16string units;
@@ -100,7 +100,7 @@ TEST_F(StubConsole, Utf8BecomesUtf16WithLatin1ForStrayBytes) {
     EXPECT_TRUE(firmware().output_calls.empty());
 }
 
-TEST_F(StubConsole, OutputGoesOutInChunksThatNeverSplitACharacter) {
+TEST_F(TextConsole, OutputGoesOutInChunksThatNeverSplitACharacter) {
     quarn::console_write_utf8(std::string(300, 'a').c_str());
     ASSERT_EQ(firmware().output_calls.size(), 3u);
     EXPECT_EQ(firmware().output_calls[0].size(), 126u);
@@ -135,7 +135,7 @@ TEST_F(StubConsole, OutputGoesOutInChunksThatNeverSplitACharacter) {
 
 // fatal_printf hands fatal_halt its text without a final line feed; the core's console
 // frames it as "\n\n", text, "\n\n", " -- System halted".
-TEST_F(StubConsole, FatalPrintfDropsTheFinalLineFeedAndCutsAt1023Bytes) {
+TEST_F(TextConsole, FatalPrintfDropsTheFinalLineFeedAndCutsAt1023Bytes) {
     quarn::fake::reset();
     quarn::zero_page zp{};
     quarn::fake::console_on(&zp, 80, 25);

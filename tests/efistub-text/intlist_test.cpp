@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(NextIntItem, ResultsValuesAndCursor) {
+TEST(TextNextIntItem, ResultsValuesAndCursor) {
     struct row {
         const char* text;
         int32_t result;
@@ -41,7 +41,7 @@ std::vector<int32_t> parse(const char* text, int32_t n, size_t* stop = nullptr) 
     return ints;
 }
 
-TEST(ParseIntList, StoresValuesAndRanges) {
+TEST(TextParseIntList, StoresValuesAndRanges) {
     size_t stop;
     EXPECT_EQ(parse("1,3-5,8", 10, &stop),
               (std::vector<int32_t>{5, 1, 3, 4, 5, 8, -99, -99, -99, -99, -99, -99}));
@@ -58,7 +58,7 @@ TEST(ParseIntList, StoresValuesAndRanges) {
     EXPECT_EQ(stop, 1u);
 }
 
-TEST(ParseIntList, HugeRangesNeverWriteOutsideTheArray) {
+TEST(TextParseIntList, HugeRangesNeverWriteOutsideTheArray) {
     // The count grows by the range's full length; it must not wrap into an index.
     EXPECT_EQ(parse("0-2147483647,5", 4), (std::vector<int32_t>{INT32_MAX, 0, 1, 2, -99, -99}));
     EXPECT_EQ(parse("-2147483648-2147483647,1", 3),
@@ -66,7 +66,7 @@ TEST(ParseIntList, HugeRangesNeverWriteOutsideTheArray) {
     EXPECT_EQ(parse("0-2147483647,0-2147483647,1", 0)[0], INT32_MAX);
 }
 
-TEST(ParseSizeSuffix, BinarySuffixesInEitherCase) {
+TEST(TextParseSizeSuffix, BinarySuffixesInEitherCase) {
     struct row {
         const char* text;
         uint64_t value;

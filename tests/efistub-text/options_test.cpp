@@ -43,7 +43,7 @@ void reset_settings() {
     quarn::video_request = {};
 }
 
-class Options : public ::testing::Test {
+class TextOptions : public ::testing::Test {
 protected:
     void SetUp() override {
         quarn::fake::reset_firmware();
@@ -52,7 +52,7 @@ protected:
     void TearDown() override { reset_settings(); }
 };
 
-TEST_F(Options, WordsSetTheStubSettingsAndLaterWordsWin) {
+TEST_F(TextOptions, WordsSetTheStubSettingsAndLaterWordsWin) {
     struct row {
         const char* command_line;
         settings expected;
@@ -105,7 +105,7 @@ TEST_F(Options, WordsSetTheStubSettingsAndLaterWordsWin) {
     EXPECT_EQ(current(), settings{});
 }
 
-TEST_F(Options, WorksOnAPrivateCopyThatIsFreed) {
+TEST_F(TextOptions, WorksOnAPrivateCopyThatIsFreed) {
     char line[] = "efi=\"debug\" quiet=\"a b\" noinitrd";
     const std::string before = line;
     ASSERT_EQ(quarn::parse_options(line), quarn::EFI_SUCCESS);
@@ -116,13 +116,13 @@ TEST_F(Options, WorksOnAPrivateCopyThatIsFreed) {
     EXPECT_EQ(firmware().freed_blocks.size(), 1u);
 }
 
-TEST_F(Options, AFailedCopyChangesNothing) {
+TEST_F(TextOptions, AFailedCopyChangesNothing) {
     firmware().fail_pool_at = 0;
     EXPECT_EQ(quarn::parse_options("quiet noinitrd"), quarn::EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(current(), settings{});
 }
 
-TEST_F(Options, OnlyTheFirst2047BytesAreRead) {
+TEST_F(TextOptions, OnlyTheFirst2047BytesAreRead) {
     std::string cut = std::string(2043, 'x') + " quiet";  // "qui" is the 2045th-2047th byte
     EXPECT_EQ(quarn::parse_options(cut.c_str()), quarn::EFI_SUCCESS);
     EXPECT_EQ(quarn::stub_log_level, 5);
@@ -133,7 +133,7 @@ TEST_F(Options, OnlyTheFirst2047BytesAreRead) {
     EXPECT_EQ(quarn::stub_log_level, 4);
 }
 
-TEST_F(Options, VideoValuesWithThePrefixAreHandedOnInOrder) {
+TEST_F(TextOptions, VideoValuesWithThePrefixAreHandedOnInOrder) {
     EXPECT_EQ(quarn::parse_options("video=efifb:auto video=EFIFB:list video=vesafb:list"),
               quarn::EFI_SUCCESS);
     EXPECT_EQ(quarn::video_request.option, quarn::VIDEO_OPTION_AUTO);
@@ -142,7 +142,7 @@ TEST_F(Options, VideoValuesWithThePrefixAreHandedOnInOrder) {
     EXPECT_EQ(quarn::video_request.mode_or_width, 3u);
 }
 
-TEST(SplitNextParam, QuotesAndSeparators) {
+TEST(TextSplitNextParam, QuotesAndSeparators) {
     struct row {
         const char* text;
         const char* name;
@@ -187,7 +187,7 @@ TEST(SplitNextParam, QuotesAndSeparators) {
     }
 }
 
-TEST(OptionListHas, WholeItemsOnly) {
+TEST(TextOptionListHas, WholeItemsOnly) {
     EXPECT_TRUE(quarn::option_list_has("debug", "debug"));
     EXPECT_TRUE(quarn::option_list_has("a,,debug", "debug"));
     EXPECT_TRUE(quarn::option_list_has("nochunk,debug,x", "debug"));
@@ -198,7 +198,7 @@ TEST(OptionListHas, WholeItemsOnly) {
     EXPECT_FALSE(quarn::option_list_has("no_disable_early_pci_dma", "disable_early_pci_dma"));
 }
 
-TEST(CharacterClassTable, LatinOneClasses) {
+TEST(TextCharacterClassTable, LatinOneClasses) {
     for (uint32_t c = 0; c < 256; ++c) {
         bool space = (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0xa0;
         EXPECT_EQ((quarn::character_class_table[c] & quarn::CHARACTER_CLASS_SPACE) != 0, space) << c;

@@ -31,7 +31,7 @@ result format(const char* f, Args... args) {
         EXPECT_EQ(r_.length, int32_t(std::strlen(expected))) << #__VA_ARGS__; \
     } while (0)
 
-TEST(Vsnprintf, SignedAndUnsignedDecimalWithFlags) {
+TEST(TextVsnprintf, SignedAndUnsignedDecimalWithFlags) {
     EXPECT_FORMAT("-42", "%d", -42);
     EXPECT_FORMAT("-0042", "%05d", -42);
     EXPECT_FORMAT("  +42", "%+5d", 42);
@@ -50,7 +50,7 @@ TEST(Vsnprintf, SignedAndUnsignedDecimalWithFlags) {
     EXPECT_FORMAT("4294967295", "%lu", 0xffffffffUL);
 }
 
-TEST(Vsnprintf, LengthQualifiers) {
+TEST(TextVsnprintf, LengthQualifiers) {
     EXPECT_FORMAT("-9223372036854775808", "%lld", INT64_MIN);
     EXPECT_FORMAT("9223372036854775807", "%lld", INT64_MAX);
     EXPECT_FORMAT("18446744073709551615", "%llu", UINT64_MAX);
@@ -68,7 +68,7 @@ TEST(Vsnprintf, LengthQualifiers) {
     EXPECT_FORMAT("4294967296 7", "%llu %d", 1ULL << 32, 7);
 }
 
-TEST(Vsnprintf, DecimalDigitsMatchAPlainConversion) {
+TEST(TextVsnprintf, DecimalDigitsMatchAPlainConversion) {
     // Limb boundaries and carries: values around powers of 2 and of 10.
     std::vector<uint64_t> values;
     for (int shift = 0; shift < 64; ++shift) {
@@ -82,7 +82,7 @@ TEST(Vsnprintf, DecimalDigitsMatchAPlainConversion) {
     }
 }
 
-TEST(Vsnprintf, OctalHexadecimalAndPointers) {
+TEST(TextVsnprintf, OctalHexadecimalAndPointers) {
     EXPECT_FORMAT("0xff", "%#x", 255);
     EXPECT_FORMAT("0XFF", "%#X", 255);
     EXPECT_FORMAT("DEADBEEF", "%X", 0xdeadbeefU);
@@ -101,7 +101,7 @@ TEST(Vsnprintf, OctalHexadecimalAndPointers) {
     EXPECT_FORMAT("1234", "%.2p", reinterpret_cast<void*>(0x1234));
 }
 
-TEST(Vsnprintf, WidthAndPrecisionFromArguments) {
+TEST(TextVsnprintf, WidthAndPrecisionFromArguments) {
     EXPECT_FORMAT("42   |", "%*d|", -5, 42);
     EXPECT_FORMAT("   42", "%*d", 5, 42);
     EXPECT_FORMAT("abc", "%.*s", -1, "abc");
@@ -112,7 +112,7 @@ TEST(Vsnprintf, WidthAndPrecisionFromArguments) {
     EXPECT_FORMAT("", "%.s", "abc");
 }
 
-TEST(Vsnprintf, StringsAndCharacters) {
+TEST(TextVsnprintf, StringsAndCharacters) {
     EXPECT_FORMAT("(null)", "%s", static_cast<const char*>(nullptr));
     EXPECT_FORMAT("", "%.5s", static_cast<const char*>(nullptr));
     EXPECT_FORMAT("(null)", "%.6s", static_cast<const char*>(nullptr));
@@ -132,7 +132,7 @@ TEST(Vsnprintf, StringsAndCharacters) {
     EXPECT_EQ(std::memcmp(buffer, "a\0b\0", 4), 0);
 }
 
-TEST(Vsnprintf, UnknownOrIncompleteConversionEndsTheOutput) {
+TEST(TextVsnprintf, UnknownOrIncompleteConversionEndsTheOutput) {
     EXPECT_FORMAT("abc", "abc%zd", 7);
     EXPECT_FORMAT("abc", "abc%");
     EXPECT_FORMAT("", "%5%");
@@ -144,7 +144,7 @@ TEST(Vsnprintf, UnknownOrIncompleteConversionEndsTheOutput) {
 
 std::string bytes(const char* s, size_t n) { return std::string(s, n); }
 
-TEST(Vsnprintf, Utf16ToUtf8) {
+TEST(TextVsnprintf, Utf16ToUtf8) {
     EXPECT_FORMAT("\xc3\xa9\xe2\x82\xac", "%ls", u"\u00e9\u20ac");
     const char16_t lone_low[] = {0xdc00, 0};
     EXPECT_FORMAT("\xef\xbf\xbd", "%ls", lone_low);
@@ -170,7 +170,7 @@ TEST(Vsnprintf, Utf16ToUtf8) {
     EXPECT_FORMAT("hi", "%ls", odd + 1);
 }
 
-TEST(Vsnprintf, TruncationKeepsWholeCharactersAndCountsEverything) {
+TEST(TextVsnprintf, TruncationKeepsWholeCharactersAndCountsEverything) {
     char buffer[16];
     std::memset(buffer, 0x7e, sizeof buffer);
     EXPECT_EQ(quarn::snprintf(buffer, 10, "0123456789AB"), 12);
@@ -195,7 +195,7 @@ TEST(Vsnprintf, TruncationKeepsWholeCharactersAndCountsEverything) {
 // Every size from 0 up for a format mixing all conversions: nothing beyond the size is
 // touched, the length never changes, and the stored text is a prefix of the whole one
 // that never ends in part of a UTF-8 sequence.
-TEST(Vsnprintf, NoSizeWritesOutsideTheBuffer) {
+TEST(TextVsnprintf, NoSizeWritesOutsideTheBuffer) {
     const char16_t wide[] = {'w', 0xe9, 0x20ac, 0xd83d, 0xde00, 0xdc00, 'z', 0};
     const char* f = "[%-6s|%+08d|%#llx|%ls|%5c|%#o|%p|%.3s|%*u]";
     auto run = [&](char* buf, uint32_t size) {
@@ -228,7 +228,7 @@ TEST(Vsnprintf, NoSizeWritesOutsideTheBuffer) {
     }
 }
 
-TEST(Vsnprintf, HugeWidthsAreCountedWithoutWriting) {
+TEST(TextVsnprintf, HugeWidthsAreCountedWithoutWriting) {
     char buffer[8];
     std::memset(buffer, 0x7e, sizeof buffer);
     EXPECT_EQ(quarn::snprintf(buffer, 4, "%1000000000d", 5), 1000000000);
@@ -239,7 +239,7 @@ TEST(Vsnprintf, HugeWidthsAreCountedWithoutWriting) {
     EXPECT_EQ(bytes(buffer, 5), bytes("   \0\x7e", 5));
 }
 
-TEST(Vsnprintf, HelperRoutines) {
+TEST(TextVsnprintf, HelperRoutines) {
     char area[8] = "xxxxxxx";
     quarn::emit_four_digits(area + 4, 42);
     EXPECT_EQ(std::string(area, 4), "0042");

@@ -21,7 +21,7 @@ uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
     return v;
 }
 
-class Measure : public ::testing::Test {
+class TextMeasure : public ::testing::Test {
 protected:
     void SetUp() override {
         quarn::fake::reset_firmware();
@@ -29,7 +29,7 @@ protected:
     }
 };
 
-TEST_F(Measure, RecordsForBothEventsThroughTcg2) {
+TEST_F(TextMeasure, RecordsForBothEventsThroughTcg2) {
     struct row {
         uint32_t index;
         uint32_t size;
@@ -68,7 +68,7 @@ TEST_F(Measure, RecordsForBothEventsThroughTcg2) {
     }
 }
 
-TEST_F(Measure, ConfidentialComputingProtocolTranslatesThePcr) {
+TEST_F(TextMeasure, ConfidentialComputingProtocolTranslatesThePcr) {
     firmware().have_cc = true;
     firmware().mapped_index = 3;
     EXPECT_EQ(quarn::measure_event_data(0x1000, 16, quarn::INITRD_EVENT), quarn::EFI_SUCCESS);
@@ -79,13 +79,13 @@ TEST_F(Measure, ConfidentialComputingProtocolTranslatesThePcr) {
     EXPECT_EQ(firmware().cc_calls[0].length, 16u);
 }
 
-TEST_F(Measure, NeitherProtocolIsUnsupportedAndSilent) {
+TEST_F(TextMeasure, NeitherProtocolIsUnsupportedAndSilent) {
     EXPECT_EQ(quarn::measure_event_data(0x1000, 16, quarn::INITRD_EVENT), quarn::EFI_UNSUPPORTED);
     EXPECT_EQ(console_text(), "");
     EXPECT_TRUE(firmware().pool_sizes.empty());
 }
 
-TEST_F(Measure, EachFailingStepWarnsWithTheEventIndexAndStatus) {
+TEST_F(TextMeasure, EachFailingStepWarnsWithTheEventIndexAndStatus) {
     struct row {
         bool tcg2;
         int fail_pool_at;

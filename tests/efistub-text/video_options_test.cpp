@@ -26,7 +26,7 @@ using quarn::video_request_record;
 // Marks the record so that a refused item visibly changes nothing.
 constexpr video_request_record UNTOUCHED{99, 98, 97, 96, 95};
 
-TEST(VideoOption, EachFormAndWhatIsRefused) {
+TEST(TextVideoOption, EachFormAndWhatIsRefused) {
     struct row {
         const char* text;
         video_request_record expected;
@@ -75,7 +75,7 @@ TEST(VideoOption, EachFormAndWhatIsRefused) {
     }
 }
 
-TEST(VideoOption, BeginsWith) {
+TEST(TextVideoOption, BeginsWith) {
     EXPECT_TRUE(quarn::begins_with("mode=3", "mode="));
     EXPECT_TRUE(quarn::begins_with("abc", ""));
     EXPECT_FALSE(quarn::begins_with("mod", "mode="));
