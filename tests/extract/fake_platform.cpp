@@ -96,7 +96,7 @@ std::string screen_row(uint32_t text_base, uint32_t columns, uint32_t row) {
 // ---- the seam itself ----
 
 volatile uint8_t* phys_ptr(uint32_t physical_address) {
-    fake::check_range(physical_address, 0);
+    fake::check_range(physical_address, 1);
     if (physical_address > fake::highest_address) fake::highest_address = physical_address;
     return fake::memory + physical_address;
 }

@@ -93,6 +93,11 @@ protected:
     uint32_t out_address(uint32_t offset = 0) {
         return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(output)) + offset;
     }
+    // A fresh record, buffer and core state for the next case of a table.
+    void fresh() {
+        TearDown();
+        SetUp();
+    }
     // Runs the routine; true when it halted.
     bool run(uint32_t address, uint32_t* result) {
         *result = 0;
@@ -148,13 +153,12 @@ TEST_F(DecompressorMain, MemoryEncryptionRequest) {
         {"mem_encrypt=on mem_encrypt=off", true, true},  // a loader's bit stays
     };
     for (const auto& c : cases) {
-        SetUp();
+        fresh();
         if (c.line != nullptr) command_line(c.line);
         zp->hdr.xloadflags = c.preset ? 0x81 : 0x01;
         uint32_t result;
         ASSERT_FALSE(run(out_address(), &result));
         EXPECT_EQ(zp->hdr.xloadflags, c.set ? 0x81 : 0x01) << (c.line ? c.line : "(none)");
-        TearDown();
     }
 }
 
@@ -229,7 +233,7 @@ TEST_F(DecompressorMain, DestinationChecksHaltWithTheirMessage) {
         {0x0000, 0x38000000, "Destination address too large"},
     };
     for (const auto& c : cases) {
-        SetUp();
+        fresh();
         host_heap_area_address = c.heap_address;
         uint32_t result;
         const bool halted = run(out_address(c.offset), &result);
@@ -240,13 +244,12 @@ TEST_F(DecompressorMain, DestinationChecksHaltWithTheirMessage) {
         } else {
             EXPECT_EQ(result, out_address(c.offset + ENTRY_OFFSET));
         }
-        TearDown();
     }
 }
 
 TEST_F(DecompressorMain, ConsoleWithoutSizeHaltsSilently) {
     for (int which = 0; which < 2; ++which) {
-        SetUp();
+        fresh();
         (which == 0 ? zp->display_info.text_rows : zp->display_info.text_columns) = 0;
         uint32_t result;
         EXPECT_TRUE(run(out_address(0x1000), &result));
@@ -255,7 +258,6 @@ TEST_F(DecompressorMain, ConsoleWithoutSizeHaltsSilently) {
         // but unpacking itself is unaffected
         ASSERT_FALSE(run(out_address(), &result));
         EXPECT_EQ(result, out_address(ENTRY_OFFSET));
-        TearDown();
     }
 }
 
@@ -268,7 +270,7 @@ TEST_F(DecompressorMain, UnpackFailuresHaltWithTheirMessage) {
     EXPECT_EQ(row(2), padded("Kernel is not a valid ELF file"));
 
     // The one failure the unpack does not report itself must not become an entry.
-    SetUp();
+    fresh();
     set_payload(tiny_kernel(), true);
     EXPECT_TRUE(run(out_address(), &result));
     EXPECT_EQ(row(2), padded("Not enough heap to unpack the kernel"));
