@@ -1,0 +1,155 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "elf32.h"
+#include "mkimage.h"
+
+#ifdef QUARN_HAVE_CORE_DECODER
+#include "extract/lzma.h"
+#endif
+
+namespace quarn::image_test {
+
+std::string fixture(const std::string& name) { return std::string(FIXTURE_DIR) + "/" + name; }
+
+std::string scratch_dir(const std::string& test_name) {
+    std::string dir = std::string(FIXTURE_DIR) + "/scratch/" + test_name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::vector<uint8_t> make_kernel(const std::vector<test_segment>& segments, uint32_t entry_offset) {
+    using namespace mkimage;
+    uint32_t offset = ELF_HEADER_SIZE + PROGRAM_HEADER_SIZE * segments.size();
+    std::vector<elf32_program_header> phs;
+    for (const test_segment& s : segments) {
+        offset = (offset + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE + s.offset % PAGE_SIZE;
+        elf32_program_header ph{};
+        ph.p_type = PT_LOAD;
+        ph.p_offset = offset;
+        ph.p_vaddr = KERNEL_VIRTUAL_LOAD_ADDRESS + s.offset;
+        ph.p_paddr = KERNEL_LOAD_ADDRESS + s.offset;
+        ph.p_filesz = s.bytes.size();
+        ph.p_memsz = std::max<uint32_t>(s.bytes.size(), s.memsz);
+        ph.p_flags = s.flags;
+        ph.p_align = PAGE_SIZE;
+        phs.push_back(ph);
+        offset += s.bytes.size();
+    }
+    std::vector<uint8_t> out(offset, 0);
+    elf32_header h{};
+    std::memcpy(h.e_ident, "\x7f" "ELF\x01\x01\x01", 7);
+    h.e_type = ET_EXEC;
+    h.e_machine = EM_386;
+    h.e_version = 1;
+    h.e_entry = KERNEL_LOAD_ADDRESS + entry_offset;
+    h.e_phoff = ELF_HEADER_SIZE;
+    h.e_ehsize = ELF_HEADER_SIZE;
+    h.e_phentsize = PROGRAM_HEADER_SIZE;
+    h.e_phnum = static_cast<uint16_t>(phs.size());
+    h.e_shentsize = SECTION_HEADER_SIZE;
+    std::memcpy(out.data(), &h, sizeof h);
+    std::memcpy(out.data() + ELF_HEADER_SIZE, phs.data(), phs.size() * PROGRAM_HEADER_SIZE);
+    for (size_t i = 0; i < segments.size(); ++i)
+        std::memcpy(out.data() + phs[i].p_offset, segments[i].bytes.data(), segments[i].bytes.size());
+    return out;
+}
+
+std::vector<uint8_t> uneven_data(size_t zeros, size_t random, uint32_t seed) {
+    std::vector<uint8_t> out(zeros + random, 0);
+    uint64_t x = 0x9e3779b97f4a7c15ull * (seed + 1);
+    for (size_t i = zeros; i < out.size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return out;
+}
+
+tool_run run_mkimage(const std::vector<std::string>& args) {
+    std::string log = std::string(FIXTURE_DIR) + "/scratch/tool-output." + std::to_string(getpid());
+    std::filesystem::create_directories(std::string(FIXTURE_DIR) + "/scratch");
+    std::vector<std::string> all = {MKIMAGE_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    tool_run r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}};
+    std::vector<uint8_t> text = mkimage::read_file(log);
+    r.output.assign(text.begin(), text.end());
+    unlink(log.c_str());
+    return r;
+}
+
+#ifdef QUARN_HAVE_CORE_DECODER
+namespace {
+bool decode_failed;
+void note_failure(const char*) { decode_failed = true; }
+}  // namespace
+
+bool decode_in_place(std::vector<uint8_t>& buffer, size_t stream_offset, size_t stream_size) {
+    quarn::heap_start = reinterpret_cast<uintptr_t>(quarn::heap_area);
+    quarn::heap_end = quarn::heap_start + quarn::HEAP_SIZE;
+    quarn::heap_next = 0;
+    quarn::heap_live_count = 0;
+    decode_failed = false;
+    bool ok = quarn::lzma_decode(buffer.data() + stream_offset, static_cast<uint32_t>(stream_size),
+                                 buffer.data(), note_failure);
+    return ok && !decode_failed;
+}
+#else
+bool decode_in_place(std::vector<uint8_t>& buffer, size_t stream_offset, size_t stream_size) {
+    size_t produced = 0;
+    return decode_in_place_bounded(buffer, stream_offset, stream_size, &produced);
+}
+#endif
+
+bool decode_in_place_bounded(std::vector<uint8_t>& buffer, size_t stream_offset, size_t stream_size,
+                             size_t* produced) {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK) return false;
+    lzma_ret ret = LZMA_OK;
+    // One input byte at a time, reading it from the buffer only when the decoder takes it,
+    // and every output byte written into the same buffer before the next is read.
+    while (ret == LZMA_OK && strm.total_in < stream_size) {
+        strm.next_in = buffer.data() + stream_offset + strm.total_in;
+        strm.avail_in = 1;
+        strm.next_out = buffer.data() + strm.total_out;
+        strm.avail_out = buffer.size() - strm.total_out;
+        if (strm.avail_out == 0) break;
+        ret = lzma_code(&strm, LZMA_RUN);
+    }
+    *produced = strm.total_out;
+    lzma_end(&strm);
+    return ret == LZMA_STREAM_END;
+}
+
+}  // namespace quarn::image_test

@@ -1,0 +1,46 @@
+// Helpers shared by the image tool's tests: fixture paths, an in-memory ELF kernel
+// builder, running the tool as a program, and decoding a payload in place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quarn::image_test {
+
+std::string fixture(const std::string& name);
+// A fresh directory for one test, removed by the next run's set-up.
+std::string scratch_dir(const std::string& test_name);
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
+bool file_exists(const std::string& path);
+
+// A kernel ELF file made in memory: segments at physical 0x1000000 + offset, virtual
+// 0xC1000000 + offset, file bytes `bytes`, memory size max(bytes, memsz).
+struct test_segment {
+    uint32_t offset;
+    uint32_t flags;
+    std::vector<uint8_t> bytes;
+    uint32_t memsz = 0;
+};
+std::vector<uint8_t> make_kernel(const std::vector<test_segment>& segments, uint32_t entry_offset = 0);
+
+// Deterministic data that compresses unevenly: `zeros` zero bytes, then `random`
+// incompressible bytes.
+std::vector<uint8_t> uneven_data(size_t zeros, size_t random, uint32_t seed = 1);
+
+struct tool_run {
+    int status;
+    std::string output;  // stdout and stderr together
+};
+tool_run run_mkimage(const std::vector<std::string>& args);
+
+// Decodes the stream that lies at buffer + stream_offset into buffer + 0, in place, with
+// the extraction core's own decoder (or, without it, liblzma reading and writing the
+// same buffer as it goes). False when the decoder reports a failure.
+bool decode_in_place(std::vector<uint8_t>& buffer, size_t stream_offset, size_t stream_size);
+// The same with liblzma, writing through a bounded window, for streams that may be
+// damaged by the overlap (the core decoder bounds its writes only by the stream).
+bool decode_in_place_bounded(std::vector<uint8_t>& buffer, size_t stream_offset, size_t stream_size,
+                             size_t* produced);
+
+}  // namespace quarn::image_test
