@@ -63,6 +63,7 @@ void video_state_capture() {
 }
 
 void video_mode_select() {
+    setup_heap_next = setup_bss_end_offset();  // the video step owns the whole heap
     if (graphics_mode_set == 0) video_state_capture();
 }
 

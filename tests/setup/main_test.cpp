@@ -99,6 +99,7 @@ bool bios_called(uint8_t n, uint16_t ax) {
 
 TEST(SetupMain, RunsToTheProtectedModeJump) {
     install(pc{});
+    quarn::setup_heap_next = 0x6000;
     EXPECT_FALSE(fake::runs_to_halt([] { quarn::setup_main(); }));
     ASSERT_TRUE(m.jumped) << m.screen;
     EXPECT_EQ(m.screen, "");
@@ -125,8 +126,10 @@ TEST(SetupMain, RunsToTheProtectedModeJump) {
     EXPECT_EQ(d.display_flags, 0);
     EXPECT_EQ(quarn::text_segment, 0xb800);
 
-    // Heap: the loader's limit, unless that comes within 1 KiB of the stack.
+    // Heap: the loader's limit, unless that comes within 1 KiB of the stack; the video
+    // step starts it afresh at the end of the zero-initialised data.
     EXPECT_EQ(quarn::setup_heap_end, 0xfff0u - 0x400);
+    EXPECT_EQ(quarn::setup_heap_next, 0x4f60u);
 
     // The machine was quieted in this order, every write followed by a delay.
     std::vector<fake::port_access> quiet;
