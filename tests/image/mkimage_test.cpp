@@ -250,6 +250,8 @@ TEST(MkimageProgram, FailuresNameTheProblemAndLeaveNoOutput) {
         {"missing kernel", {dir + "/absent.elf"}, "absent.elf: cannot open"},
         {"entry outgrows its place", {fixture("kernel.elf"), "--parts", fixture("oversized")},
          "the 32-bit entry is not exactly 148 bytes"},
+        {"absolute address in the image", {fixture("kernel.elf"), "--parts", fixture("absolute")},
+         "absolute address of entry32_move_image stored at image offset"},
         {"setup outgrows its sectors", {fixture("kernel.elf"), "--parts", dir + "/big-setup"},
          "the setup part outgrows its 32 sectors"},
     };
