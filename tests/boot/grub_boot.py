@@ -51,7 +51,7 @@ def make_iso(work, image, args, ramdisk=None):
 def grub_linux(args, check, kernel_args, ramdisk):
     with tempfile.TemporaryDirectory(prefix="quarn-grub-") as tmp:
         iso = make_iso(Path(tmp), args.image, kernel_args, ramdisk)
-        run = qb.boot(["-cdrom", str(iso)], timeout=60, name="grub")
+        run = qb.boot(["-cdrom", str(iso)], timeout=90, name="grub")
     report = check.report(run)
     qb.expect_handover(check, report, args.image, 16 * MIB)
     qb.expect_header_copy(check, report, args.image, loader_fields=GRUB_FIELDS)

@@ -301,7 +301,10 @@ uint32_t place_elf(const options& o, const uint8_t* file) {
         }
     }
     put_hex_line("loader.elf_relocations", applied);
-    if (o.poke != 0) *at<volatile uint8_t>(o.poke) ^= 0xff;
+    if (o.poke != 0) {
+        volatile uint8_t* byte = at<volatile uint8_t>(o.poke);
+        *byte = static_cast<uint8_t>(~*byte);
+    }
     return o.load + eh->entry - KERNEL_LOAD_ADDRESS;
 }
 

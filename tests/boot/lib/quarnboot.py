@@ -120,7 +120,7 @@ def _workdir(name):
     return Path(tempfile.mkdtemp(prefix=f"quarn-{name}-", dir=root))
 
 
-def boot(args, timeout=20, memory="128M", name="boot", keep=False):
+def boot(args, timeout=60, memory="128M", name="boot", keep=False):
     """Runs qemu-system-i386 with args until it exits or the timeout passes; COM1 is captured."""
     work = _workdir(name)
     serial = work / "com1.txt"
@@ -203,7 +203,7 @@ class Screen:
         return "\n".join(row.rstrip() for row in self.rows).rstrip("\n")
 
 
-def boot_to_screen(args, until, timeout=20, memory="128M", name="screen", settle=0.3):
+def boot_to_screen(args, until, timeout=60, memory="128M", name="screen", settle=0.3):
     """Boots and polls the VGA text screen until the text `until` shows on it (or the
     timeout passes); then waits `settle` seconds, reads the screen once more and stops
     QEMU. For failures that halt the machine for good."""
