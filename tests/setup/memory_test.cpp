@@ -27,6 +27,12 @@ void install(e820_bios& b) {
         EXPECT_EQ(in.edx, quarn::E820_SIGNATURE);
         EXPECT_EQ(in.ecx, 20u);
         EXPECT_EQ(in.ebx, static_cast<uint32_t>(b.calls - 1)) << "continuation not handed back";
+        // The block starts from the reset state: segments of the program, carry set.
+        EXPECT_EQ(in.es, m.ds);
+        EXPECT_EQ(in.ds, m.ds);
+        EXPECT_EQ(in.fs, 0x2345);
+        EXPECT_EQ(in.gs, 0x3456);
+        EXPECT_EQ(in.eflags, quarn::EFLAGS_CF);
         if (b.calls == b.carry_on_call) {
             out.eflags |= quarn::EFLAGS_CF;
             return;
@@ -51,6 +57,7 @@ TEST(SetupMemory, E820List) {
     };
     for (const auto& c : cases) {
         fake::reset();
+        m.ds = 0x9000, m.fs = 0x2345, m.gs = 0x3456;
         e820_bios b{c.ranges, c.carry, c.lose};
         install(b);
         quarn::memory_map_collect();
