@@ -276,7 +276,7 @@ TEST(MkimageProgram, BuildsInspectsAndExtractsThePayload) {
     tool_run inspected = run_mkimage({"--inspect", img});
     EXPECT_EQ(inspected.status, 0) << inspected.output;
     for (const char* shown : {"init_size", "AddressOfEntryPoint", "setup_type_max", "kernel_text_size",
-                              "relocation entries           0x5", "free bytes", "image is consistent"})
+                              "relocation entries           0x5", "free space (bytes)", "image is consistent"})
         EXPECT_NE(inspected.output.find(shown), std::string::npos) << shown;
 
     tool_run extracted = run_mkimage({"--extract-payload", img, dir + "/payload.lzma"});

@@ -217,6 +217,16 @@ build_result build_image(const std::string& kernel_path, const build_options& op
     if (copy_size % 16 || data_start % PAGE_SIZE || image_size % PAGE_SIZE || image_size < copy_size)
         throw mkimage_error(pm_object + ": the protected-mode part is not page-aligned as the layout needs");
     std::vector<uint8_t> pm_flat = flatten(pm, copy_size, pm_object, "initialised data past the copied area");
+    // Zero-initialised sections belong between the copied bytes and the image end; one
+    // placed elsewhere would be neither cleared by the entry nor covered by SizeOfImage.
+    std::vector<elf32_section_header> pm_sections = pm.section_headers();
+    for (uint32_t i = 0; i < pm_sections.size(); ++i) {
+        const elf32_section_header& s = pm_sections[i];
+        if ((s.sh_flags & SHF_ALLOC) && s.sh_type == SHT_NOBITS && s.sh_size &&
+            (s.sh_addr < copy_size || uint64_t(s.sh_addr) + s.sh_size > image_size))
+            throw mkimage_error(pm_object + ": zero-initialised section " + pm.section_name(pm_sections, i) +
+                                " lies outside the image's zero-initialised area");
+    }
 
     // init_size: the kernel's own need, the image's memory size, and room enough that
     // decoding in place never reaches payload bytes not yet read (nor the code after them).

@@ -117,7 +117,7 @@ void inspect_image(const std::string& path, std::ostream& out) {
     const uint32_t setup_data_end = last;
     out << "setup part:\n";
     line(out, "setup_signature at", setup_data_end - 4);
-    line(out, "free bytes", SETUP_PART_SIZE - setup_data_end);
+    line(out, "free space (bytes)", SETUP_PART_SIZE - setup_data_end);
     uint32_t version_at = bh.kernel_version + 0x200u;
     v.expect(version_at < setup_data_end, "kernel_version points outside the setup data");
     std::string version;

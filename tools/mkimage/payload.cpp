@@ -57,6 +57,10 @@ std::vector<uint8_t> decode_payload(const uint8_t* stream, size_t size, const st
     while ((ret = lzma_code(&strm, LZMA_FINISH)) == LZMA_OK) {
         if (strm.avail_out == 0) {
             size_t used = out.size();
+            if (used > KERNEL_WINDOW_END) {
+                lzma_end(&strm);
+                throw mkimage_error(name + ": the payload decodes to more than any kernel can hold");
+            }
             out.resize(out.size() * 2);
             strm.next_out = out.data() + used;
             strm.avail_out = out.size() - used;
