@@ -106,34 +106,35 @@ def qemu_kernel_case(args, check, memory, append, ramdisk=None):
     return run, report
 
 
-def grub_iso(args, append, ramdisk):
+def grub_iso(scratch, image, append, ramdisk):
     """A rescue ISO whose GRUB enters the setup program through linux16/initrd16."""
-    root = args.scratch / "iso"
+    root = scratch / "iso"
     shutil.rmtree(root, ignore_errors=True)
     (root / "boot" / "grub").mkdir(parents=True)
-    shutil.copy(args.image, root / "quarn.img")
+    shutil.copy(image, root / "quarn.img")
     shutil.copy(ramdisk, root / "initrd.img")
     (root / "boot" / "grub" / "grub.cfg").write_text(
         "serial --unit=0 --speed=115200\nterminal_input serial\nterminal_output serial\n"
         "set timeout=0\nmenuentry quarn {\n"
         f"  linux16 /quarn.img {append}\n  initrd16 /initrd.img\n}}\n")
-    iso = args.scratch / "grub.iso"
+    iso = scratch / "grub.iso"
     subprocess.run(["grub-mkrescue", "-o", str(iso), str(root)], check=True, capture_output=True, timeout=120)
     return iso
 
 
-def isolinux_iso(args, append, ramdisk):
-    root = args.scratch / "iso"
+def isolinux_iso(scratch, image, append, ramdisk):
+    """An ISO made with xorriso whose ISOLINUX loads the image and the ramdisk."""
+    root = scratch / "iso"
     shutil.rmtree(root, ignore_errors=True)
     (root / "isolinux").mkdir(parents=True)
     shutil.copy("/usr/lib/ISOLINUX/isolinux.bin", root / "isolinux")
     shutil.copy("/usr/lib/syslinux/modules/bios/ldlinux.c32", root / "isolinux")
-    shutil.copy(args.image, root / "quarn.img")
+    shutil.copy(image, root / "quarn.img")
     shutil.copy(ramdisk, root / "initrd.img")
     (root / "isolinux" / "isolinux.cfg").write_text(
         "SERIAL 0 115200\nDEFAULT quarn\nPROMPT 0\nTIMEOUT 0\nLABEL quarn\n"
         f"  KERNEL /quarn.img\n  APPEND initrd=/initrd.img {append}\n")
-    iso = args.scratch / "isolinux.iso"
+    iso = scratch / "isolinux.iso"
     subprocess.run(["xorriso", "-as", "mkisofs", "-o", str(iso), "-b", "isolinux/isolinux.bin",
                     "-c", "isolinux/boot.cat", "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table",
                     str(root)], check=True, capture_output=True, timeout=120)
@@ -204,7 +205,7 @@ def main():
         check.expect_true(before == [], f"the setup program wrote to COM1 unasked: {before!r}")
     elif case == "grub-linux16":
         append = "earlyprintk=ttyS0,115200 debug via=grub"
-        run = qb.boot(["-cdrom", str(grub_iso(args, append, args.ramdisk))], memory="192M",
+        run = qb.boot(["-cdrom", str(grub_iso(args.scratch, args.image, append, args.ramdisk))], memory="192M",
                       timeout=60, name=case)
         report = check.report(run)
         expect_bios_record(check, report, args, 0x9000, f"BOOT_IMAGE=/quarn.img {append}", args.ramdisk)
@@ -213,7 +214,7 @@ def main():
         check.expect_true(NOTICE in serial_before_report(run.serial), "no setup notice on COM1")
     elif case == "isolinux":
         append = "earlyprintk=ttyS0,115200 debug via=isolinux"
-        run = qb.boot(["-cdrom", str(isolinux_iso(args, append, args.ramdisk))], memory="96M",
+        run = qb.boot(["-cdrom", str(isolinux_iso(args.scratch, args.image, append, args.ramdisk))], memory="96M",
                       timeout=60, name=case)
         report = check.report(run)
         expect_bios_record(check, report, args, 0x1000,
