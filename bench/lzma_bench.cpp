@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int RUNS = 5;
+constexpr int RUNS = 7;
 constexpr size_t CORPUS_SIZE = 9 * 1000 * 1000;
 constexpr uint32_t CORPUS_DICTIONARY = 64u << 20;
 constexpr size_t CANARY_SIZE = 1 << 20;  // after the expected output, must stay untouched
@@ -101,8 +101,11 @@ bool bench(const std::string& name, const std::vector<uint8_t>& in) {
     const size_t n = expected.size();
 
     std::vector<uint8_t> out(n + CANARY_SIZE);
+    std::vector<uint8_t> lib_out(n + 1);
     double best_quarn = 1e30;
+    double best_lib = 1e30;
     bool match = true;
+    // The two decoders take turns, so that a change in the machine's load hits both.
     for (int run = 0; run < RUNS; ++run) {
         memset(out.data(), 0, n);
         memset(out.data() + n, CANARY, CANARY_SIZE);
@@ -115,14 +118,10 @@ bool bench(const std::string& name, const std::vector<uint8_t>& in) {
         if (!ok || !decode_errors.empty() || !canary_intact || memcmp(out.data(), expected.data(), n) != 0) {
             match = false;
         }
-    }
 
-    std::vector<uint8_t> lib_out(n + 1);
-    double best_lib = 1e30;
-    for (int run = 0; run < RUNS; ++run) {
         size_t size = 0;
-        auto start = clock_type::now();
-        bool ok = liblzma_decode(in, lib_out.data(), lib_out.size(), &size);
+        start = clock_type::now();
+        ok = liblzma_decode(in, lib_out.data(), lib_out.size(), &size);
         best_lib = std::min(best_lib, seconds_since(start));
         if (!ok || size != n) {
             match = false;

@@ -57,6 +57,12 @@ constexpr uint32_t START_POS_MODEL_INDEX = 4;
 constexpr uint32_t END_POS_MODEL_INDEX = 14;
 constexpr uint32_t ALIGN_BITS = 4;
 
+// More input bytes than one symbol can take. A modelled bit narrows the range by at most
+// 31/2048 (just over 6 bits), a direct bit by half; each input byte widens it by 8 bits.
+// The longest symbol, a far match with a long length, has 22 modelled and 26 direct bits:
+// under 160 bits, so at most 21 bytes.
+constexpr uintptr_t SYMBOL_INPUT_MAX = 32;
+
 const char* const MESSAGE_EOF = "unexpected EOF";
 const char* const MESSAGE_BAD_HEADER = "bad header";
 const char* const MESSAGE_CORRUPT = "LZMA data is corrupt";
@@ -80,25 +86,30 @@ QUARN_INLINE void lzma_refill_input(lzma_input_state* state) {
     state->buffer_end = window_end(state->buffer, state->buffer_size);
 }
 
+// With `checked` false the caller has made sure that the window holds enough bytes for
+// the whole symbol (SYMBOL_INPUT_MAX), so no byte can find the window used up.
+template <bool checked>
 QUARN_INLINE uint32_t next_byte(lzma_input_state* state) {
-    if (QUARN_UNLIKELY(reinterpret_cast<uintptr_t>(state->next_in) >=
-                       reinterpret_cast<uintptr_t>(state->buffer_end))) {
+    if (checked && QUARN_UNLIKELY(reinterpret_cast<uintptr_t>(state->next_in) >=
+                                  reinterpret_cast<uintptr_t>(state->buffer_end))) {
         lzma_refill_input(state);
     }
     return *state->next_in++;
 }
 
+template <bool checked>
 QUARN_INLINE void normalise(lzma_input_state* state) {
     if (state->range < RANGE_TOP) {
         state->range <<= 8;
-        state->code = (state->code << 8) | next_byte(state);
+        state->code = (state->code << 8) | next_byte<checked>(state);
     }
 }
 
 // One adaptive bit, shifted into *symbol.
+template <bool checked>
 QUARN_INLINE uint32_t lzma_decode_bit(lzma_input_state* state, uint16_t* probability,
                                       uint32_t* symbol) {
-    normalise(state);
+    normalise<checked>(state);
     uint32_t p = *probability;
     state->bound = (state->range >> PROBABILITY_BITS) * p;
     if (state->code < state->bound) {
@@ -114,41 +125,44 @@ QUARN_INLINE uint32_t lzma_decode_bit(lzma_input_state* state, uint16_t* probabi
     return 1;
 }
 
+template <bool checked>
 QUARN_INLINE uint32_t decide(lzma_input_state* state, uint16_t* probability) {
     uint32_t unused = 0;
-    return lzma_decode_bit(state, probability, &unused);
+    return lzma_decode_bit<checked>(state, probability, &unused);
 }
 
 // A bit tree of `bits` levels; the result still has its leading 1.
-template <uint32_t bits>
+template <bool checked, uint32_t bits>
 QUARN_INLINE uint32_t decode_tree(lzma_input_state* state, uint16_t* probabilities) {
     uint32_t symbol = 1;
 #pragma GCC unroll 8
     for (uint32_t i = 0; i < bits; ++i) {
-        lzma_decode_bit(state, &probabilities[symbol], &symbol);
+        lzma_decode_bit<checked>(state, &probabilities[symbol], &symbol);
     }
     return symbol;
 }
 
 // Length minus the minimum match length: 0 to 271.
+template <bool checked>
 QUARN_INLINE uint32_t decode_length(lzma_input_state* state, uint16_t* coder, uint32_t pos_state) {
-    if (decide(state, &coder[LEN_CHOICE]) == 0) {
-        return decode_tree<LEN_LOW_BITS>(state, coder + LEN_LOW + (pos_state << LEN_POS_STATE_SHIFT)) -
+    if (decide<checked>(state, &coder[LEN_CHOICE]) == 0) {
+        return decode_tree<checked, LEN_LOW_BITS>(state, coder + LEN_LOW + (pos_state << LEN_POS_STATE_SHIFT)) -
                LEN_LOW_SYMBOLS;
     }
-    if (decide(state, &coder[LEN_CHOICE2]) == 0) {
-        return decode_tree<LEN_LOW_BITS>(state, coder + LEN_MID + (pos_state << LEN_POS_STATE_SHIFT));
+    if (decide<checked>(state, &coder[LEN_CHOICE2]) == 0) {
+        return decode_tree<checked, LEN_LOW_BITS>(state, coder + LEN_MID + (pos_state << LEN_POS_STATE_SHIFT));
     }
-    return decode_tree<LEN_HIGH_BITS>(state, coder + LEN_HIGH) - (1u << LEN_HIGH_BITS) +
+    return decode_tree<checked, LEN_HIGH_BITS>(state, coder + LEN_HIGH) - (1u << LEN_HIGH_BITS) +
            2 * LEN_LOW_SYMBOLS;
 }
 
 // The 0-based distance of a simple match; 0xffffffff is the end marker.
+template <bool checked>
 QUARN_INLINE uint32_t decode_distance(lzma_input_state* state, uint16_t* probabilities,
                                       uint32_t length) {
     uint32_t length_state = length < LEN_TO_POS_STATES ? length : LEN_TO_POS_STATES - 1;
-    uint32_t slot = decode_tree<POS_SLOT_BITS>(state, probabilities + POS_SLOT +
-                                                          (length_state << POS_SLOT_BITS)) -
+    uint32_t slot = decode_tree<checked, POS_SLOT_BITS>(
+                        state, probabilities + POS_SLOT + (length_state << POS_SLOT_BITS)) -
                     (1u << POS_SLOT_BITS);
     if (slot < START_POS_MODEL_INDEX) {
         return slot;
@@ -163,13 +177,11 @@ QUARN_INLINE uint32_t decode_distance(lzma_input_state* state, uint16_t* probabi
     } else {
         uint32_t direct = 0;
         for (uint32_t i = direct_bits - ALIGN_BITS; i != 0; --i) {
-            normalise(state);
+            normalise<checked>(state);
             state->range >>= 1;
-            // code >= range gives 1: subtract, and add back when the subtraction wrapped.
-            state->code -= state->range;
-            uint32_t mask = 0 - (state->code >> 31);
-            state->code += state->range & mask;
-            direct = (direct << 1) + (mask + 1);
+            uint32_t bit = state->code >= state->range ? 1 : 0;
+            state->code -= state->range & (0 - bit);
+            direct = (direct << 1) | bit;
         }
         distance += direct << ALIGN_BITS;
         reverse = probabilities + ALIGN;
@@ -177,7 +189,7 @@ QUARN_INLINE uint32_t decode_distance(lzma_input_state* state, uint16_t* probabi
     }
     uint32_t index = 1;
     for (uint32_t i = 0; i < reverse_bits; ++i) {
-        distance |= lzma_decode_bit(state, &reverse[index], &index) << i;
+        distance |= lzma_decode_bit<checked>(state, &reverse[index], &index) << i;
     }
     return distance;
 }
@@ -206,6 +218,121 @@ QUARN_INLINE uint32_t load_le32(const uint8_t* bytes) {
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
+// The decoding loop's variables.
+struct decoder {
+    uint16_t* probabilities;
+    uint8_t* out;
+    uint64_t declared_size;
+    uint32_t dictionary_size;
+    uint32_t lc;
+    uint32_t pos_state_mask;
+    uint32_t literal_pos_mask;
+    uint32_t previous_shift;
+    uint32_t state;
+    uint32_t rep0, rep1, rep2, rep3;
+    uint32_t previous_byte;
+    uint32_t position;
+};
+
+enum class step { next, end, fail };
+
+// Decodes one symbol (a literal, a match or the end marker) and writes its bytes.
+template <bool checked>
+QUARN_INLINE step decode_symbol(lzma_input_state* input, decoder* d) {
+    uint16_t* const probabilities = d->probabilities;
+    uint8_t* const out = d->out;
+    const uint32_t pos_state = d->position & d->pos_state_mask;
+    if (decide<checked>(input, &probabilities[IS_MATCH + (d->state << STATE_ROW_SHIFT) + pos_state]) == 0) {
+        uint16_t* literal = probabilities + LITERAL +
+                            LITERAL_CODER_SIZE * (((d->position & d->literal_pos_mask) << d->lc) +
+                                                  (d->previous_byte >> d->previous_shift));
+        uint32_t symbol;
+        if (d->state < LITERAL_STATES) {
+            symbol = decode_tree<checked, 8>(input, literal);
+        } else {
+            // Matched literal: follow the byte at rep0 while the decoded bits agree.
+            uint32_t match_byte = out[d->position - d->rep0];
+            uint32_t offset = 0x100;
+            symbol = 1;
+            do {
+                match_byte <<= 1;
+                uint32_t match_bit = match_byte & offset;
+                uint32_t bit = lzma_decode_bit<checked>(input, &literal[offset + match_bit + symbol], &symbol);
+                offset &= bit != 0 ? match_bit : ~match_bit;
+            } while (symbol < 0x100);
+        }
+        d->previous_byte = symbol & 0xff;
+        out[d->position++] = static_cast<uint8_t>(d->previous_byte);
+        d->state = d->state < 4 ? 0 : (d->state < 10 ? d->state - 3 : d->state - 6);
+        return step::next;
+    }
+
+    uint32_t length;
+    if (decide<checked>(input, &probabilities[IS_REP + d->state]) == 0) {
+        d->rep3 = d->rep2;
+        d->rep2 = d->rep1;
+        d->rep1 = d->rep0;
+        d->state = d->state < LITERAL_STATES ? 0 : 3;
+        length = decode_length<checked>(input, probabilities + LEN_CODER, pos_state);
+        d->state += 7;
+        d->rep0 = decode_distance<checked>(input, probabilities, length) + 1;
+        if (d->rep0 == 0) {
+            return step::end;  // end marker
+        }
+        if (d->rep0 > d->dictionary_size || d->rep0 > d->position) {
+            input->error(MESSAGE_CORRUPT);
+            return step::fail;
+        }
+    } else {
+        if (d->position == 0) {
+            input->error(MESSAGE_CORRUPT);  // no repeated distance exists yet
+            return step::fail;
+        }
+        if (decide<checked>(input, &probabilities[IS_REP_G0 + d->state]) == 0) {
+            if (decide<checked>(input, &probabilities[IS_REP0_LONG + (d->state << STATE_ROW_SHIFT) +
+                                                      pos_state]) == 0) {
+                d->state = d->state < LITERAL_STATES ? 9 : 11;
+                d->previous_byte = out[d->position - d->rep0];
+                out[d->position++] = static_cast<uint8_t>(d->previous_byte);
+                return step::next;
+            }
+        } else {
+            uint32_t distance;
+            if (decide<checked>(input, &probabilities[IS_REP_G1 + d->state]) == 0) {
+                distance = d->rep1;
+            } else {
+                if (decide<checked>(input, &probabilities[IS_REP_G2 + d->state]) == 0) {
+                    distance = d->rep2;
+                } else {
+                    distance = d->rep3;
+                    d->rep3 = d->rep2;
+                }
+                d->rep2 = d->rep1;
+            }
+            d->rep1 = d->rep0;
+            d->rep0 = distance;
+        }
+        d->state = d->state < LITERAL_STATES ? 8 : 11;
+        length = decode_length<checked>(input, probabilities + REP_LEN_CODER, pos_state);
+    }
+
+    // A match may end exactly at the declared size, not past it.
+    uint32_t count = length + MATCH_MIN_LENGTH;
+    uint64_t room = d->declared_size - d->position;
+    bool crosses = room < count;
+    if (crosses) {
+        count = static_cast<uint32_t>(room);
+    }
+    copy_match(out + d->position, d->rep0, count);
+    d->position += count;
+    d->previous_byte = out[d->position - 1];
+    if (crosses) {
+        input->error(MESSAGE_CORRUPT);
+        return step::fail;
+    }
+    return step::next;
+}
+
 }  // namespace
 
 int32_t lzma_refill_none(uint8_t*, int32_t) {
@@ -227,7 +354,7 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
 
     uint8_t header[HEADER_SIZE];
     for (uint32_t i = 0; i < HEADER_SIZE; ++i) {
-        header[i] = static_cast<uint8_t>(next_byte(&state));
+        header[i] = static_cast<uint8_t>(next_byte<true>(&state));
     }
     uint32_t properties = header[0];
     if (properties > PROPERTIES_MAX) {
@@ -255,111 +382,41 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
     }
 
     for (uint32_t i = 0; i < RANGE_INIT_BYTES; ++i) {
-        state.code = (state.code << 8) | next_byte(&state);
+        state.code = (state.code << 8) | next_byte<true>(&state);
     }
 
-    const uint32_t pos_state_mask = (1u << pb) - 1;
-    const uint32_t literal_pos_mask = (1u << lp) - 1;
-    const uint32_t previous_shift = 8 - lc;
-    uint32_t lzma_state = 0;
-    uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
-    uint32_t previous_byte = 0;
-    uint32_t position = 0;
-    bool ok = true;
+    decoder d;
+    d.probabilities = probabilities;
+    d.out = out;
+    d.declared_size = declared_size;
+    d.dictionary_size = dictionary_size;
+    d.lc = lc;
+    d.pos_state_mask = (1u << pb) - 1;
+    d.literal_pos_mask = (1u << lp) - 1;
+    d.previous_shift = 8 - lc;
+    d.state = 0;
+    d.rep0 = d.rep1 = d.rep2 = d.rep3 = 1;
+    d.previous_byte = 0;
+    d.position = 0;
 
-    while (position < declared_size) {
-        uint32_t pos_state = position & pos_state_mask;
-        if (decide(&state, &probabilities[IS_MATCH + (lzma_state << STATE_ROW_SHIFT) + pos_state]) == 0) {
-            uint16_t* literal = probabilities + LITERAL +
-                                LITERAL_CODER_SIZE * (((position & literal_pos_mask) << lc) +
-                                                      (previous_byte >> previous_shift));
-            uint32_t symbol = 1;
-            if (lzma_state < LITERAL_STATES) {
-                symbol = decode_tree<8>(&state, literal);
-            } else {
-                // Matched literal: follow the byte at rep0 while the decoded bits agree.
-                uint32_t match_byte = out[position - rep0];
-                uint32_t offset = 0x100;
-                do {
-                    match_byte <<= 1;
-                    uint32_t match_bit = match_byte & offset;
-                    uint32_t bit = lzma_decode_bit(&state, &literal[offset + match_bit + symbol], &symbol);
-                    offset &= bit != 0 ? match_bit : ~match_bit;
-                } while (symbol < 0x100);
-            }
-            previous_byte = symbol & 0xff;
-            out[position++] = static_cast<uint8_t>(previous_byte);
-            lzma_state = lzma_state < 4 ? 0 : (lzma_state < 10 ? lzma_state - 3 : lzma_state - 6);
+    bool ok = true;
+    while (d.position < d.declared_size) {
+        // Far from the window's end no byte of this symbol can run out, so the symbol
+        // is decoded without looking for the end; near it, every byte looks.
+        step result;
+        if (reinterpret_cast<uintptr_t>(state.buffer_end) - reinterpret_cast<uintptr_t>(state.next_in) >=
+                SYMBOL_INPUT_MAX &&
+            reinterpret_cast<uintptr_t>(state.next_in) < reinterpret_cast<uintptr_t>(state.buffer_end)) {
+            result = decode_symbol<false>(&state, &d);
         } else {
-            uint32_t length;
-            if (decide(&state, &probabilities[IS_REP + lzma_state]) == 0) {
-                rep3 = rep2;
-                rep2 = rep1;
-                rep1 = rep0;
-                lzma_state = lzma_state < LITERAL_STATES ? 0 : 3;
-                length = decode_length(&state, probabilities + LEN_CODER, pos_state);
-                lzma_state += 7;
-                rep0 = decode_distance(&state, probabilities, length) + 1;
-                if (rep0 == 0) {
-                    break;  // end marker
-                }
-                if (rep0 > dictionary_size || rep0 > position) {
-                    error(MESSAGE_CORRUPT);
-                    ok = false;
-                    break;
-                }
-            } else {
-                if (position == 0) {
-                    error(MESSAGE_CORRUPT);
-                    ok = false;
-                    break;
-                }
-                if (decide(&state, &probabilities[IS_REP_G0 + lzma_state]) == 0) {
-                    if (decide(&state, &probabilities[IS_REP0_LONG + (lzma_state << STATE_ROW_SHIFT) +
-                                                      pos_state]) == 0) {
-                        lzma_state = lzma_state < LITERAL_STATES ? 9 : 11;
-                        previous_byte = out[position - rep0];
-                        out[position++] = static_cast<uint8_t>(previous_byte);
-                        if (state.buffer_size <= 0) {
-                            ok = false;
-                            break;
-                        }
-                        continue;
-                    }
-                } else {
-                    uint32_t distance;
-                    if (decide(&state, &probabilities[IS_REP_G1 + lzma_state]) == 0) {
-                        distance = rep1;
-                    } else {
-                        if (decide(&state, &probabilities[IS_REP_G2 + lzma_state]) == 0) {
-                            distance = rep2;
-                        } else {
-                            distance = rep3;
-                            rep3 = rep2;
-                        }
-                        rep2 = rep1;
-                    }
-                    rep1 = rep0;
-                    rep0 = distance;
-                }
-                lzma_state = lzma_state < LITERAL_STATES ? 8 : 11;
-                length = decode_length(&state, probabilities + REP_LEN_CODER, pos_state);
-            }
-            // A match may end exactly at the declared size, not past it.
-            uint32_t count = length + MATCH_MIN_LENGTH;
-            uint64_t room = declared_size - position;
-            bool crosses = room < count;
-            if (crosses) {
-                count = static_cast<uint32_t>(room);
-            }
-            copy_match(out + position, rep0, count);
-            position += count;
-            previous_byte = out[position - 1];
-            if (crosses) {
-                error(MESSAGE_CORRUPT);
-                ok = false;
-                break;
-            }
+            result = decode_symbol<true>(&state, &d);
+        }
+        if (result == step::fail) {
+            ok = false;
+            break;
+        }
+        if (result == step::end) {
+            break;
         }
         if (state.buffer_size <= 0) {
             ok = false;  // the input ran out during this symbol; already reported
