@@ -1,11 +1,12 @@
 // The setup program's entry, reached through the header's jump at offset 0x200, and
-// the BIOS call trampoline. Both lie in the first bytes after the header, so that a
+// the BIOS call trampoline. Both lie in the first sector after the header, so that a
 // loader that brought fewer sectors than the header says still gets the message.
 
 #define SETUP_SIGNATURE     0x5a5aaa55
 #define HDR_LOADFLAGS       0x20    /* offsets in the header, which starts at 0x1f1 */
 #define HDR_HEAP_END_PTR    0x33
 #define STACK_NOT_SHARED    0x10000
+#define SETUP_STACK_SIZE    0x400
 #define REG_BLOCK_SIZE      44
 #define REG_AX              0x1c
 #define REG_BX              0x10
@@ -30,6 +31,11 @@ setup_entry16:
         pushw   $1f
         lretw
 1:
+        // Checked before anything beyond this section runs: a loader that brought
+        // fewer sectors than the header says may have left the rest behind.
+        cmpl    $SETUP_SIGNATURE, setup_signature
+        jne     no_signature
+
         // Stack: the loader's own when it shares the setup segment, else ours.
         movzwl  %sp, %eax
         movw    %ds, %dx
@@ -45,9 +51,6 @@ setup_entry16:
         movl    %eax, %esp
         sti
 
-        cmpl    $SETUP_SIGNATURE, setup_signature
-        jne     no_signature
-
         // Clear the zero-initialised data (it runs on past the loaded sectors).
         movl    $setup_bss_start, %edi
         movl    $setup_bss_end + 3, %ecx
@@ -59,6 +62,13 @@ setup_entry16:
         jmp     stop
 
 no_signature:
+        // Only this section can be relied on here: a stack above the zero-initialised
+        // data (where the stack rule puts it for a loader without a heap), for the message.
+        movw    %ds, %dx
+        movw    %dx, %ss
+        movl    $setup_bss_end + SETUP_STACK_SIZE, %esp
+        andl    $~3, %esp
+        sti
         movw    $no_signature_text, %si
 3:      lodsb
         testb   %al, %al

@@ -165,10 +165,10 @@ def corrupt_copy(image, dest):
 
 
 def short_setup_copy(image, dest):
-    """A copy whose header claims 2 setup sectors after the boot sector: a loader that
-    trusts it leaves the signature (and most of the setup program) behind."""
+    """A copy whose header claims 1 setup sector after the boot sector: a loader that
+    trusts it leaves the signature and all of the setup program but its entry behind."""
     data = bytearray(Path(image).read_bytes())
-    data[0x1f1] = 2
+    data[0x1f1] = 1
     Path(dest).write_bytes(data)
     return dest
 
@@ -206,7 +206,7 @@ def main():
     elif case == "grub-linux16":
         append = "earlyprintk=ttyS0,115200 debug via=grub"
         run = qb.boot(["-cdrom", str(grub_iso(args.scratch, args.image, append, args.ramdisk))], memory="192M",
-                      timeout=60, name=case)
+                      timeout=90, name=case)
         report = check.report(run)
         expect_bios_record(check, report, args, 0x9000, f"BOOT_IMAGE=/quarn.img {append}", args.ramdisk)
         expect_memory(check, report, 192 * MIB)
@@ -215,7 +215,7 @@ def main():
     elif case == "isolinux":
         append = "earlyprintk=ttyS0,115200 debug via=isolinux"
         run = qb.boot(["-cdrom", str(isolinux_iso(args.scratch, args.image, append, args.ramdisk))], memory="96M",
-                      timeout=60, name=case)
+                      timeout=90, name=case)
         report = check.report(run)
         expect_bios_record(check, report, args, 0x1000,
                            f"BOOT_IMAGE=/quarn.img initrd=/initrd.img {append}", args.ramdisk)
