@@ -5,6 +5,7 @@
 
 #include "quarn/boot_params.h"
 #include "tests/kernel/entry_state.h"
+#include "tests/kernel/pci_report.h"
 #include "tests/kernel/report.h"
 
 namespace quarn::test_kernel {
@@ -284,6 +285,7 @@ extern "C" [[noreturn]] void test_kernel_main(const entry_state* state) {
     report_check(r, "bss_check", bss_ok);
 
     report_boot_params(r, zp);
+    report_pci_bridges(r);
     report_line(r, r.failed ? "result=fail" : "result=pass");
     outb(r.failed ? DEBUG_EXIT_FAIL : DEBUG_EXIT_PASS, DEBUG_EXIT_PORT);
     for (;;) __asm__ volatile("cli; hlt");
