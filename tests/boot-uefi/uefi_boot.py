@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""Boot tests of the image's UEFI path under 32-bit OVMF.
+
+    uefi_boot.py CASE IMAGE
+
+Each case boots a fresh machine (its own copy of the variable store, read-only or
+snapshot disks, no NIC) with a time bound and checks what the test kernel reports on COM1
+or what the stub prints on the firmware console (mirrored to COM1).
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "boot" / "lib"))
+import quarnboot as qb  # noqa: E402
+
+OVMF_CODE = os.environ.get("QUARN_OVMF32_CODE", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
+OVMF_VARS = os.environ.get("QUARN_OVMF32_VARS", "/usr/share/OVMF/OVMF32_VARS_4M.fd")
+MEMORY = "512M"
+BOOT_TIMEOUT = 90
+MIB = 0x100000
+MEMORY_MAP_TABLE_GUID = "800f683f-d08b-423a-a293-965c3c6fe2b4"
+
+WARNING_BAD_HEADER = "EFI stub: WARNING: Decompression failed: bad header"
+ERROR_DECOMPRESS = "EFI stub: ERROR: Failed to decompress kernel"
+ERROR_FINAL = "EFI stub: ERROR: efi_stub_entry() failed!"
+
+
+def firmware_args(work, extra):
+    variables = work / "VARS.fd"
+    shutil.copyfile(OVMF_VARS, variables)
+    return ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={variables}", "-nic", "none", *extra]
+
+
+def boot_ovmf(work, extra, name):
+    return qb.boot(firmware_args(work, extra), timeout=BOOT_TIMEOUT, memory=MEMORY, name=name)
+
+
+def boot_ovmf_until(work, extra, texts, timeout=BOOT_TIMEOUT):
+    """Boots until every text has shown on COM1 and the firmware has printed something
+    after the last of them (it got control back), or the timeout passes; returns the
+    cleaned serial text and whether the texts all came."""
+    serial = work / "com1.txt"
+    command = [qb.QEMU, "-m", MEMORY, *qb.BASE_ARGS, "-monitor", "none", "-serial", f"file:{serial}",
+               *firmware_args(work, extra)]
+    deadline = time.monotonic() + timeout
+    text = ""
+    with open(work / "qemu.log", "w") as log:
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            while time.monotonic() < deadline and proc.poll() is None:
+                time.sleep(0.2)
+                text = "\n".join(qb.clean_lines(serial.read_text(errors="replace"))) if serial.exists() else ""
+                last = max((text.rfind(t) for t in texts), default=-1)
+                after = text[last:].split("\n")[1:]
+                # A complete line after the last text: the firmware has control again.
+                if all(t in text for t in texts) and len(after) >= 2 and after[0].strip():
+                    break
+        finally:
+            proc.kill()
+            proc.wait()
+    text = "\n".join(qb.clean_lines(serial.read_text(errors="replace"))) if serial.exists() else ""
+    return text, all(t in text for t in texts)
+
+
+def expect_uefi_handover(check, report, command_line):
+    """What every successful UEFI boot hands the kernel."""
+    check.expect(report, {
+        "result": "pass", "hdr.type_of_loader": 0x21, "hdr.root_flags": 1, "hdr.vid_mode": 0xffff,
+        "hdr.initrd_addr_max": 0x7fffffff, "hdr.header": 0, "hdr.version": 0, "hdr.loadflags": 0,
+        "alt_mem_k": 0x8000, "ext_cmd_line_ptr": 0, "cmdline": command_line,
+        "fw.loader_signature": "EL32", "fw.system_table_high": 0, "fw.memory_map_high": 0,
+        "efi.signature": 0x5453595320494249, "entry.paging": 0,
+    })
+    if not report:
+        return
+    esi = report.get("entry.esi")
+    check.expect(report, {"entry.edi": lambda v: v == esi})
+    entries = report.int("e820_entries") if "e820_entries" in report else -1
+    check.expect(report, {"entry.eax": entries})
+    load = report.int("load_address") if "load_address" in report else 0
+    check.expect_true(load % (2 * MIB) == 0 and 16 * MIB <= load <= 0x1fffffff,
+                      f"kernel buffer at {load:#x}: not 2 MiB aligned in [16 MiB, 0x1fffffff]")
+
+    # The e820 table is the firmware's final map, converted in the firmware's order:
+    # non-overlapping ranges in whole pages, neighbours of one type merged, the kernel's
+    # buffer RAM.
+    ranges = [(int(e["base"], 0), int(e["length"], 0), int(e["type"])) for e in report.records("e820")]
+    check.expect_true(0 < entries <= 128 and len(ranges) == entries, f"e820: {entries} entries")
+    for (b0, l0, t0), (b1, l1, t1) in zip(ranges, ranges[1:]):
+        check.expect_true(not (b0 + l0 == b1 and t0 == t1), f"e820 ranges at {b1:#x} were not merged")
+    in_order = sorted(ranges)
+    for (b0, l0, t0), (b1, l1, t1) in zip(in_order, in_order[1:]):
+        check.expect_true(b0 + l0 <= b1, f"e820 ranges overlap at {b1:#x}")
+    for base, length, kind in ranges:
+        check.expect_true(base % 4096 == 0 and length % 4096 == 0 and length > 0 and kind in (1, 2, 3, 4, 5, 7),
+                          f"e820 range {base:#x}+{length:#x} type {kind}")
+    check.expect_true(any(t == 1 and b <= load and load + 0x400000 <= b + l for b, l, t in ranges),
+                      "the kernel's buffer is not RAM in the e820 table")
+
+    # firmware_info points at the map that is also published as a configuration table.
+    tables = {t.get("guid"): int(t.get("table", "0"), 0) for t in report.records("efi.config")}
+    table = tables.get(MEMORY_MAP_TABLE_GUID)
+    check.expect_true(table is not None, "no memory map configuration table")
+    if table is not None:
+        check.expect(report, {"fw.memory_map": table + 20})
+    check.expect(report, {"fw.system_table": lambda v: int(v, 0) != 0,
+                          "fw.descriptor_size": lambda v: int(v, 0) >= 40,
+                          "fw.memory_map_size": lambda v: int(v, 0) % max(1, report.int("fw.descriptor_size")) == 0})
+
+
+def case_kernel_option(image, work):
+    """The firmware's own loader: -kernel IMAGE -append ARGS becomes the load options."""
+    # The firmware widens each byte of -append to one UTF-16 unit, so only ASCII comes
+    # through unchanged here; the system partition case carries other characters.
+    options = "console=ttyS0 quarn.test=1 mem_encrypt=on"
+    run = boot_ovmf(work, ["-kernel", str(image), "-append", options], "uefi-kernel")
+    check = qb.Checker("UEFI: firmware loader, load options from -append")
+    report = check.report(run)
+    expect_uefi_handover(check, report, options)
+    check.expect(report, {"hdr.xloadflags": 0x80})
+    check.done()
+
+
+def case_no_encryption(image, work):
+    """Without "mem_encrypt=on" (or with a later "off") xloadflags stays 0."""
+    options = "mem_encrypt=on mem_encrypt=off"
+    run = boot_ovmf(work, ["-kernel", str(image), "-append", options], "uefi-noenc")
+    check = qb.Checker("UEFI: mem_encrypt=off after on")
+    report = check.report(run)
+    expect_uefi_handover(check, report, options)
+    check.expect(report, {"hdr.xloadflags": 0})
+    check.done()
+
+
+def make_grub_esp(image, work, options):
+    """A FAT system partition directory: GRUB for 32-bit UEFI as the removable-media loader,
+    chain-loading the image with load options."""
+    esp = work / "esp"
+    boot = esp / "EFI" / "BOOT"
+    boot.mkdir(parents=True)
+    shutil.copyfile(image, esp / "quarn.efi")
+    (boot / "grub.cfg").write_text(
+        "set timeout=0\n"
+        "serial --unit=0 --speed=115200\n"
+        "terminal_output serial\n"
+        f"chainloader /quarn.efi {options}\n"
+        "boot\n")
+    subprocess.run(["grub-mkimage", "-O", "i386-efi", "-p", "/EFI/BOOT", "-o", str(boot / "BOOTIA32.EFI"),
+                    "fat", "part_gpt", "part_msdos", "normal", "configfile", "chain", "serial",
+                    "terminal", "echo"], check=True)
+    return esp
+
+
+def case_esp_chainload(image, work):
+    """The image as a file on a FAT system partition, started with load options by GRUB."""
+    # GRUB widens each byte of its arguments on its own (with sign extension), so the
+    # arguments stay ASCII here as well.
+    options = "root=/dev/vda quarn.test=2 mem_encrypt=on"
+    esp = make_grub_esp(image, work, options)
+    run = boot_ovmf(work, ["-drive", f"file=fat:{esp},format=raw,if=virtio,readonly=on"], "uefi-esp")
+    check = qb.Checker("UEFI: image on the system partition, chain-loaded with load options")
+    report = check.report(run)
+    expect_uefi_handover(check, report, options)
+    check.expect(report, {"hdr.xloadflags": 0x80})
+    check.done()
+
+
+def corrupt_payload(image, work):
+    """A copy of the image whose LZMA properties byte is out of range."""
+    data = bytearray(Path(image).read_bytes())
+    setup_sects = data[0x1f1] or 4
+    payload = (setup_sects + 1) * 512 + int.from_bytes(data[0x248:0x24c], "little")
+    data[payload] = 0xe1
+    broken = work / "broken.img"
+    broken.write_bytes(bytes(data))
+    return broken
+
+
+def case_corrupt_payload(image, work):
+    """A corrupt payload ends the image through Exit with the decoder's message; "quiet"
+    hides the warning, and "efi=debug" after it shows it again."""
+    broken = corrupt_payload(image, work)
+    check = qb.Checker("UEFI: corrupt payload, messages by level")
+    cases = [("", True), ("quiet", False), ("quiet efi=debug", True)]
+    for options, warning_shown in cases:
+        sub = work / f"run{len(options)}"
+        sub.mkdir()
+        expected = [ERROR_DECOMPRESS, ERROR_FINAL] + ([WARNING_BAD_HEADER] if warning_shown else [])
+        text, seen = boot_ovmf_until(sub, ["-kernel", str(broken), "-append", options], expected, timeout=60)
+        where = f"options {options!r}"
+        check.expect_true(seen, f"{where}: expected messages missing; console:\n{text[-3000:]}")
+        if not seen:
+            continue
+        check.expect_true((WARNING_BAD_HEADER in text) == warning_shown,
+                          f"{where}: warning {'missing' if warning_shown else 'shown'}")
+        order = [text.find(t) for t in expected[-1:] + expected[:2]] if warning_shown else \
+                [text.find(t) for t in expected]
+        check.expect_true(order == sorted(order), f"{where}: messages out of order")
+        check.expect_true(qb.BEGIN not in text, f"{where}: the kernel ran")
+        # Exit hands control back: the firmware goes on and prints after the stub.
+        check.expect_true(text[text.rfind(ERROR_FINAL) + len(ERROR_FINAL):].strip() != "",
+                          f"{where}: nothing after the final message")
+    check.done()
+
+
+PCI_BRIDGES = ["-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1,slot=1",
+               "-device", "virtio-rng-pci,bus=rp1",
+               "-device", "pci-bridge,id=br1,bus=pcie.0,addr=0x5,chassis_nr=2",
+               "-device", "virtio-rng-pci,bus=br1,addr=0x3"]
+BUS_MASTER_ENABLE = 0x4
+
+
+def case_pci_bus_master(image, work):
+    """With "efi=disable_early_pci_dma" the kernel finds Bus Master Enable cleared in every
+    PCI-to-PCI bridge; without it the firmware's setting (enabled, for the devices behind
+    them) stays."""
+    check = qb.Checker("UEFI: PCI bus-master disabling on request")
+    for options, enabled in [("", True), ("efi=disable_early_pci_dma", False)]:
+        sub = work / f"run{len(options)}"
+        sub.mkdir()
+        run = boot_ovmf(sub, [*PCI_BRIDGES, "-kernel", str(image), "-append", options], "uefi-pci")
+        report = check.report(run)
+        check.expect(report, {"result": "pass", "cmdline": options, "pci.bridge.count": 2})
+        for bridge in report.records("pci.bridge"):
+            command = int(bridge.get("command", "0"), 0)
+            check.expect_true(bool(command & BUS_MASTER_ENABLE) == enabled,
+                              f"options {options!r}: bridge {bridge.get('bdf')} command {command:#06x}")
+            # Only Bus Master Enable changes; memory and I/O decoding stay on.
+            check.expect_true(command & 0x3 == 0x3, f"bridge {bridge.get('bdf')}: decoding switched off")
+    check.done()
+
+
+CASES = {
+    "kernel-option": case_kernel_option,
+    "no-encryption": case_no_encryption,
+    "esp-chainload": case_esp_chainload,
+    "corrupt-payload": case_corrupt_payload,
+    "pci-bus-master": case_pci_bus_master,
+}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
+        sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}} IMAGE")
+    image = Path(sys.argv[2])
+    if not image.exists():
+        sys.exit(f"{image}: no such image (build the quarn_image target)")
+    work = Path(tempfile.mkdtemp(prefix=f"quarn-uefi-{sys.argv[1]}-", dir=os.environ.get("QUARN_BOOT_TMP")))
+    try:
+        CASES[sys.argv[1]](image, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
