@@ -202,8 +202,12 @@ int setup16_sprintf(char* buffer, const char* format, ...) {
     return n;
 }
 
+// Not on the stack: when the program chooses its own stack that has only 1 KiB, and
+// below it lie the zero-initialised data or the heap. Nothing prints while printing.
+static char printf_buffer[PRINTF_BUFFER];
+
 int setup16_printf(const char* format, ...) {
-    char buffer[PRINTF_BUFFER];
+    char* buffer = printf_buffer;
     va_list args;
     va_start(args, format);
     int n = setup16_vsprintf(buffer, format, args);
