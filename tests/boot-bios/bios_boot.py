@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Boot tests of the BIOS path: the image's 16-bit setup program entered by real BIOS
-loaders (QEMU's own loader under SeaBIOS, GRUB `linux16`, ISOLINUX), its own output on
+loaders (QEMU's own loader under SeaBIOS, GRUB `linux16`, ISOLINUX, and a boot sector of
+our own that loads the image as an old loader would), its own output on
 COM1, its refusal of processors and of a setup part loaded short, the kernel cannot run on, and the extraction core's
 console continuing on the text screen below what the setup program printed.
 
-    bios_boot.py CASE --image IMG --setup-elf ELF --scratch DIR
+    bios_boot.py CASE --image IMG --setup-elf ELF --old-loader BIN --scratch DIR
 """
 import argparse
 import shutil
@@ -69,7 +70,7 @@ def expect_memory(check, report, memory):
                               "display.extended_memory_kib": min(kib_above_1m, 0xfc00)})
 
 
-def expect_bios_record(check, report, args, segment, cmdline, ramdisk):
+def expect_bios_record(check, report, args, segment, cmdline, ramdisk, heap=True):
     """What the setup program put into its record, and the hand-over to the kernel."""
     zero_page = segment * 16 + setup_symbol(args.setup_elf, "_ZN5quarn15setup_zero_pageE")
     check.expect(report, {"result": "pass", "entry.esi": zero_page, "entry.eax": 0x1000000})
@@ -77,7 +78,7 @@ def expect_bios_record(check, report, args, segment, cmdline, ramdisk):
     qb.expect_header_copy(check, report, args.image, loader_fields=LOADER_FIELDS)
     check.expect(report, {
         "cmdline.present": 1, "cmdline": cmdline, "cmdline.length": len(cmdline),
-        "hdr.loadflags": lambda v: int(v, 0) & 0x81 == 0x81,  # loaded high, heap given
+        "hdr.loadflags": 0x81 if heap else 0x01,  # loaded high; the loader gave a heap
         "kbd_status": 0,
         # SeaBIOS has no IST service: the registers come back as it left them.
         "ist.eax": 0x8680, "ist.edx": 0x47534943,
@@ -173,11 +174,20 @@ def short_setup_copy(image, dest):
     return dest
 
 
+def old_loader_disk(boot_sector, image, dest):
+    """A raw disk: the old-style boot sector, then the image from LBA 1."""
+    data = Path(boot_sector).read_bytes() + Path(image).read_bytes()
+    data += bytes(-len(data) % 512)
+    Path(dest).write_bytes(data)
+    return dest
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case")
     parser.add_argument("--image", required=True, type=Path)
     parser.add_argument("--setup-elf", required=True, type=Path)
+    parser.add_argument("--old-loader", required=True, type=Path)
     parser.add_argument("--scratch", required=True, type=Path)
     args = parser.parse_args()
     args.scratch.mkdir(parents=True, exist_ok=True)
@@ -233,6 +243,19 @@ def main():
         screen = qb.boot_to_screen(["-kernel", str(image), "-append", "debug"],
                                    until=" -- System halted", memory="64M", name=case)
         check.expect_screen(screen, [NOTICE, "", "", "LZMA data is corrupt", "", " -- System halted"])
+    elif case == "old-loader":
+        # No heap, the command line by the old protocol, a stack in another segment.
+        disk = old_loader_disk(args.old_loader, args.image, args.scratch / "disk.img")
+        run = qb.boot(["-drive", f"file={disk},format=raw,if=ide,snapshot=on"], memory="128M", name=case)
+        report = check.report(run)
+        cmdline = "earlyprintk=serial,ttyS0,115200 debug via=old-loader"
+        expect_bios_record(check, report, args, 0x9000, cmdline, None, heap=False)
+        expect_memory(check, report, 128 * MIB)
+        check.expect(report, {"hdr.cmd_line_ptr": 0x90000 + 0x7f00, "hdr.type_of_loader": 0,
+                              "hdr.heap_end_ptr": qb.image_header(args.image)["heap_end_ptr"]})
+        before = serial_before_report(run.serial)
+        check.expect_true(before == [NOTICE, "WARNING: Ancient bootloader, some functionality may be limited!"],
+                          f"COM1 before the report: {before!r}")
     elif case == "screen-no-signature":
         image = short_setup_copy(args.image, args.scratch / "short.img")
         screen = qb.boot_to_screen(["-kernel", str(image), "-append", "earlyprintk=serial debug"],
