@@ -7,6 +7,7 @@ Each case boots a fresh machine (its own copy of the variable store, read-only o
 snapshot disks, no NIC) with a time bound and checks what the test kernel reports on COM1
 or what the stub prints on the firmware console (mirrored to COM1).
 """
+import concurrent.futures
 import os
 import shutil
 import subprocess
@@ -67,6 +68,13 @@ def boot_ovmf_until(work, extra, texts, timeout=BOOT_TIMEOUT):
             proc.wait()
     text = "\n".join(qb.clean_lines(serial.read_text(errors="replace"))) if serial.exists() else ""
     return text, all(t in text for t in texts)
+
+
+def in_parallel(function, cases):
+    """function(index, *case) for every case, each machine at the same time; results in order."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+        futures = [pool.submit(function, i, *case) for i, case in enumerate(cases)]
+        return [f.result() for f in futures]
 
 
 def expect_uefi_handover(check, report, command_line):
@@ -189,20 +197,23 @@ def case_corrupt_payload(image, work):
     broken = corrupt_payload(image, work)
     check = qb.Checker("UEFI: corrupt payload, messages by level")
     cases = [("", True), ("quiet", False), ("quiet efi=debug", True)]
-    for options, warning_shown in cases:
-        sub = work / f"run{len(options)}"
+
+    def one(index, options, warning_shown):
+        sub = work / f"run{index}"
         sub.mkdir()
         expected = [ERROR_DECOMPRESS, ERROR_FINAL] + ([WARNING_BAD_HEADER] if warning_shown else [])
-        text, seen = boot_ovmf_until(sub, ["-kernel", str(broken), "-append", options], expected, timeout=60)
+        return boot_ovmf_until(sub, ["-kernel", str(broken), "-append", options], expected, timeout=60)
+
+    for (options, warning_shown), (text, seen) in zip(cases, in_parallel(one, cases)):
         where = f"options {options!r}"
         check.expect_true(seen, f"{where}: expected messages missing; console:\n{text[-3000:]}")
         if not seen:
             continue
         check.expect_true((WARNING_BAD_HEADER in text) == warning_shown,
                           f"{where}: warning {'missing' if warning_shown else 'shown'}")
-        order = [text.find(t) for t in expected[-1:] + expected[:2]] if warning_shown else \
-                [text.find(t) for t in expected]
-        check.expect_true(order == sorted(order), f"{where}: messages out of order")
+        in_order = ([WARNING_BAD_HEADER] if warning_shown else []) + [ERROR_DECOMPRESS, ERROR_FINAL]
+        positions = [text.find(t) for t in in_order]
+        check.expect_true(positions == sorted(positions), f"{where}: messages out of order")
         check.expect_true(qb.BEGIN not in text, f"{where}: the kernel ran")
         # Exit hands control back: the firmware goes on and prints after the stub.
         check.expect_true(text[text.rfind(ERROR_FINAL) + len(ERROR_FINAL):].strip() != "",
@@ -222,10 +233,14 @@ def case_pci_bus_master(image, work):
     PCI-to-PCI bridge; without it the firmware's setting (enabled, for the devices behind
     them) stays."""
     check = qb.Checker("UEFI: PCI bus-master disabling on request")
-    for options, enabled in [("", True), ("efi=disable_early_pci_dma", False)]:
-        sub = work / f"run{len(options)}"
+    cases = [("", True), ("efi=disable_early_pci_dma", False)]
+
+    def one(index, options, enabled):
+        sub = work / f"run{index}"
         sub.mkdir()
-        run = boot_ovmf(sub, [*PCI_BRIDGES, "-kernel", str(image), "-append", options], "uefi-pci")
+        return boot_ovmf(sub, [*PCI_BRIDGES, "-kernel", str(image), "-append", options], "uefi-pci")
+
+    for (options, enabled), run in zip(cases, in_parallel(one, cases)):
         report = check.report(run)
         check.expect(report, {"result": "pass", "cmdline": options, "pci.bridge.count": 2})
         for bridge in report.records("pci.bridge"):
