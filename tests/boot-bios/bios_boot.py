@@ -23,7 +23,7 @@ UNABLE = "Unable to boot - please use a kernel appropriate for your CPU."
 BIOS_ROM_BASE = 0xfffc0000  # the ROM's reserved range at the top of 4 GiB
 
 # Fields of the header copy that loaders write.
-LOADER_FIELDS = ("type_of_loader", "loadflags", "heap_end_ptr", "cmd_line_ptr", "ramdisk_image",
+LOADER_FIELDS = ("realmode_swtch", "type_of_loader", "loadflags", "heap_end_ptr", "cmd_line_ptr", "ramdisk_image",
                  "ramdisk_size", "vid_mode", "ext_loader_ver", "ext_loader_type")
 
 
@@ -244,7 +244,8 @@ def main():
                                    until=" -- System halted", memory="64M", name=case)
         check.expect_screen(screen, [NOTICE, "", "", "LZMA data is corrupt", "", " -- System halted"])
     elif case == "old-loader":
-        # No heap, the command line by the old protocol, a stack in another segment.
+        # No heap, the command line by the old protocol, a stack in another segment, and
+        # the loader's real-mode hook called just before the switch.
         disk = old_loader_disk(args.old_loader, args.image, args.scratch / "disk.img")
         run = qb.boot(["-drive", f"file={disk},format=raw,if=ide,snapshot=on"], memory="128M", name=case)
         report = check.report(run)
@@ -254,8 +255,9 @@ def main():
         check.expect(report, {"hdr.cmd_line_ptr": 0x90000 + 0x7f00, "hdr.type_of_loader": 0,
                               "hdr.heap_end_ptr": qb.image_header(args.image)["heap_end_ptr"]})
         before = serial_before_report(run.serial)
-        check.expect_true(before == [NOTICE, "WARNING: Ancient bootloader, some functionality may be limited!"],
-                          f"COM1 before the report: {before!r}")
+        check.expect_true(before == [NOTICE, "WARNING: Ancient bootloader, some functionality may be limited!",
+                                     "realmode_swtch hook"], f"COM1 before the report: {before!r}")
+        check.expect(report, {"hdr.realmode_swtch": lambda v: 0x7c00 < int(v, 0) < 0x7e00})
     elif case == "screen-no-signature":
         image = short_setup_copy(args.image, args.scratch / "short.img")
         screen = qb.boot_to_screen(["-kernel", str(image), "-append", "earlyprintk=serial debug"],

@@ -2,7 +2,8 @@
 // would: the setup part at 9000:0000, the protected-mode part at 1 MiB (through the
 // BIOS block move), no heap (loadflags as in the file), the command line handed over by
 // the old protocol (magic 0xa33f at 0x20, its offset at 0x22), and a stack of its own in
-// another segment (SS != DS) when it jumps to the setup program's entry at 9020:0000.
+// another segment (SS != DS) when it jumps to the setup program's entry at 9020:0000,
+// and a real-mode hook (realmode_swtch) that says on COM1 that it was called.
 // It exercises the paths of the setup program that today's loaders never take.
 
 #define SETUP_SEGMENT   0x9000
@@ -62,6 +63,10 @@ _start:
         subl    %ecx, %ebp
         jnz     2b
 
+        // The hook, far-called by the setup program instead of its own CLI and NMI mask.
+        movw    $hook, %fs:0x208
+        movw    $0, %fs:0x20a
+
         // The old command-line protocol.
         movw    $0xa33f, %fs:0x20
         movw    $CMDLINE_OFFSET, %fs:0x22
@@ -87,6 +92,30 @@ read_sectors:
         int     $0x13
         jc      fail
         ret
+
+// Quiets the machine as the setup program would, and says so on COM1 (which the setup
+// program's early console has programmed by then).
+hook:
+        cli
+        movb    $0x80, %al
+        outb    %al, $0x70
+        movw    $hook_text, %si
+6:      movb    %cs:(%si), %ah
+        testb   %ah, %ah
+        jz      8f
+        movw    $0x3fd, %dx
+7:      inb     %dx, %al
+        testb   $0x20, %al
+        jz      7b
+        movw    $0x3f8, %dx
+        movb    %ah, %al
+        outb    %al, %dx
+        incw    %si
+        jmp     6b
+8:      lretw
+
+hook_text:
+        .asciz  "realmode_swtch hook\r\n"
 
 fail:   movw    $0x0e45, %ax            // 'E' on the screen
         xorw    %bx, %bx
