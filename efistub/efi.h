@@ -202,8 +202,25 @@ EFI_CHECK_SIZE(EFI_DEVICE_PATH_PROTOCOL, 4);
 
 inline constexpr uint8_t MEDIA_DEVICE_PATH = 0x04;
 inline constexpr uint8_t MEDIA_VENDOR_DP = 0x03;
+inline constexpr uint8_t MEDIA_FILEPATH_DP = 0x04;
 inline constexpr uint8_t END_DEVICE_PATH_TYPE = 0x7f;
 inline constexpr uint8_t END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xff;
+inline constexpr uint8_t END_INSTANCE_DEVICE_PATH_SUBTYPE = 0x01;
+
+// Device path nodes are byte-packed: the GUID of a vendor node sits at offset 4.
+struct __attribute__((packed)) VENDOR_DEVICE_PATH {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    EFI_GUID Guid;
+};
+static_assert(offsetof(VENDOR_DEVICE_PATH, Guid) == 4);
+static_assert(sizeof(VENDOR_DEVICE_PATH) == 20);
+
+// A file path node: the NUL-terminated UTF-16 path follows the header.
+struct __attribute__((packed)) FILEPATH_DEVICE_PATH {
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    CHAR16 PathName[1];
+};
+static_assert(offsetof(FILEPATH_DEVICE_PATH, PathName) == 4);
 
 // ---------------------------------------------------------------------------------------
 // Simple Text Input and Output

@@ -276,6 +276,10 @@ TEST_F(entry_test, failures_end_in_exit_with_their_messages_and_releases) {
         }
         EXPECT_EQ(zero_page_freed, c.zero_page_released);
         EXPECT_EQ(buffer_freed, c.buffer_released);
+        if (c.status == EFI_INVALID_PARAMETER) {
+            // A foreign system table: nothing is asked of it but Exit.
+            EXPECT_EQ(f().calls, (std::vector<std::string>{"Exit"}));
+        }
     }
 }
 
