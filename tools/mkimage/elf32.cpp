@@ -70,7 +70,8 @@ std::vector<elf32_symbol> elf_file::symbols(const std::vector<elf32_section_head
     const elf32_section_header& s = sections[index];
     if (s.sh_type != SHT_SYMTAB || !range_ok(s.sh_offset, s.sh_size)) return out;
     out.resize(s.sh_size / SYMBOL_SIZE);
-    std::memcpy(out.data(), bytes_.data() + s.sh_offset, out.size() * SYMBOL_SIZE);
+    if (!out.empty())
+        std::memcpy(out.data(), bytes_.data() + s.sh_offset, out.size() * SYMBOL_SIZE);
     return out;
 }
 

@@ -246,7 +246,7 @@ void inspect_image(const std::string& path, std::ostream& out) {
         uint64_t dest = loads[i].p_paddr - KERNEL_LOAD_ADDRESS;
         v.expect(dest <= loads[i].p_offset, "a segment's destination lies above its source");
         for (size_t j = i + 1; j < loads.size(); ++j)
-            v.expect(dest + loads[i].p_filesz <= loads[j].p_offset || loads[j].p_filesz == 0,
+            v.expect(dest + loads[i].p_filesz <= loads[j].p_offset,
                      "placing a segment overwrites a later segment's source");
         v.expect(dest + loads[i].p_filesz <= elf_end, "placing a segment overwrites relocation_list");
     }

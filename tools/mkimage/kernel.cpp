@@ -235,8 +235,7 @@ prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::str
         elf32_program_header ph = s.ph;
         uint64_t dest = s.offset();
         uint64_t src = std::max(offset, dest);
-        if (ph.p_filesz) src += (dest - src) % PAGE_SIZE;  // unsigned wrap gives the congruence
-        if (!ph.p_filesz) src = offset;
+        src += (dest - src) % PAGE_SIZE;  // unsigned wrap gives the congruence
         ph.p_offset = static_cast<uint32_t>(src);
         out_phs.push_back(ph);
         offset = src + ph.p_filesz;
