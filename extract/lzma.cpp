@@ -194,22 +194,67 @@ QUARN_INLINE uint32_t decode_distance(lzma_input_state* state, uint16_t* probabi
     return distance;
 }
 
+constexpr uint32_t WORD = sizeof(uintptr_t);
+
+QUARN_INLINE void copy_word(uint8_t* destination, const uint8_t* source) {
+    uintptr_t word;
+    __builtin_memcpy(&word, source, WORD);
+    __builtin_memcpy(destination, &word, WORD);
+}
+
+// Gives the bytes of a forward byte-by-byte copy from `distance` bytes back (so an
+// overlapping copy repeats what it has just written), and writes nothing past the
+// last byte: the bytes after it may still be unread input.
 QUARN_INLINE void copy_match(uint8_t* destination, uint32_t distance, uint32_t count) {
     const uint8_t* source = destination - distance;
-    // Whole words only when a word's source bytes are all written already.
-    if (distance >= sizeof(uintptr_t)) {
-        while (count >= sizeof(uintptr_t)) {
-            uintptr_t word;
-            __builtin_memcpy(&word, source, sizeof word);
-            __builtin_memcpy(destination, &word, sizeof word);
-            destination += sizeof(uintptr_t);
-            source += sizeof(uintptr_t);
-            count -= sizeof(uintptr_t);
+    if (distance < WORD) {
+        if (count < 2 * WORD) {
+            for (uint32_t i = 0; i < count; ++i) {
+                destination[i] = source[i];
+            }
+            return;
         }
+        // The copy repeats a short period. Spell out one multiple of it that is at least a
+        // word long; from there, whole words from that far back give the same bytes.
+        uint32_t period = distance;
+        while (period < WORD) {
+            period += distance;
+        }
+        for (uint32_t i = 0; i < period; ++i) {
+            destination[i] = source[i];
+        }
+        destination += period;
+        count -= period;
+        distance = period;
+        source = destination - distance;
     }
-    while (count != 0) {
-        *destination++ = *source++;
-        --count;
+    if (count >= WORD) {
+        // Every word's source is written before it is read, as distance >= WORD; the last,
+        // overlapping word rewrites bytes with the values they already have.
+        uint32_t i = 0;
+        for (; i + WORD <= count; i += WORD) {
+            copy_word(destination + i, source + i);
+        }
+        if (i < count) {
+            copy_word(destination + count - WORD, source + count - WORD);
+        }
+        return;
+    }
+    // Shorter than a word and further back than its length: no overlap.
+    if (count >= 4) {
+        uint32_t head, tail;
+        __builtin_memcpy(&head, source, 4);
+        __builtin_memcpy(&tail, source + count - 4, 4);
+        __builtin_memcpy(destination, &head, 4);
+        __builtin_memcpy(destination + count - 4, &tail, 4);
+    } else if (count >= 2) {
+        uint16_t head, tail;
+        __builtin_memcpy(&head, source, 2);
+        __builtin_memcpy(&tail, source + count - 2, 2);
+        __builtin_memcpy(destination, &head, 2);
+        __builtin_memcpy(destination + count - 2, &tail, 2);
+    } else if (count == 1) {
+        destination[0] = source[0];
     }
 }
 

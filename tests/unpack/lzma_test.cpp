@@ -209,6 +209,27 @@ TEST(LzmaDecode, MatchedLiteralsAndRepeatedMatchesReproduce) {
     EXPECT_EQ(d.out, expected);
 }
 
+TEST(LzmaDecode, MatchCopiesOfEveryShape) {
+    // Short periods, word-sized and longer distances, lengths around word multiples.
+    lzma_test_encoder e(3, 0, 2);
+    std::vector<uint8_t> seed = test::random_bytes(400, 5);
+    for (uint8_t b : seed) e.literal(b);
+    std::vector<uint32_t> lengths;
+    for (uint32_t n = 2; n <= 40; ++n) lengths.push_back(n);
+    for (uint32_t n : {63u, 64u, 65u, 100u, 271u, 272u, 273u}) lengths.push_back(n);
+    for (uint32_t distance : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 64u, 300u}) {
+        for (uint32_t length : lengths) {
+            e.match(distance, length);
+            e.literal(static_cast<uint8_t>(distance + length));  // ends the match's run
+        }
+    }
+    e.end_marker();
+    std::vector<uint8_t> expected = e.data();
+    decoded d = decode(e.finish(1 << 16, NO_SIZE), expected.size());
+    EXPECT_TRUE(d.ok);
+    EXPECT_TRUE(d.out == expected);
+}
+
 TEST(LzmaDecode, RepeatedMatchBeforeTheFirstByte) {
     // The output buffer starts right after an inaccessible page.
     run_symbol_cases({
@@ -226,6 +247,15 @@ TEST(LzmaDecode, DeclaredSize) {
          std::string(11, 'a')},
         {"match crossing the size", [](auto& e) { literals(e, "a"); e.match(1, 10); }, 4096, 6, 6, false, {CORRUPT},
          std::string(6, 'a')},
+        // The output ends right at an inaccessible page: a copy must not write ahead.
+        {"periodic match ending at the size", [](auto& e) { literals(e, "abc"); e.match(3, 100); }, 4096, 103, 103,
+         true, {}, "abcabcabca"},
+        {"periodic match crossing the size", [](auto& e) { literals(e, "abc"); e.match(3, 100); }, 4096, 50, 50,
+         false, {CORRUPT}, "abcabcabca"},
+        {"far match ending at the size", [](auto& e) { literals(e, "0123456789abcdefghij"); e.match(20, 37); }, 4096,
+         57, 57, true, {}, "0123456789abcdefghij0123456789abcdefghij0123456789abcdefg"},
+        {"short far match ending at the size", [](auto& e) { literals(e, "0123456789"); e.match(10, 7); }, 4096,
+         17, 17, true, {}, "01234567890123456"},
         {"end marker before the size", [](auto& e) { literals(e, "abc"); e.end_marker(); }, 4096, 10, 10, true, {},
          "abc" + U},
         {"no size and no end marker", [](auto& e) { literals(e, "abc"); }, 4096, NO_SIZE, 300, false, {EOF_MESSAGE},
