@@ -90,6 +90,7 @@ uint32_t in_place_distance(const uint8_t* stream, size_t size) {
             strm.avail_out = sink.size();
             ret = lzma_code(&strm, LZMA_RUN);
         } while (ret == LZMA_OK && strm.avail_out == 0);
+        if (strm.total_in == read) break;  // no progress: the stream is damaged
         read = strm.total_in;
         // Everything written so far lies below output + total_out; the first byte not
         // yet read lies at stream + total_in.
