@@ -354,6 +354,30 @@ def image_header(image_path):
     return {name: int.from_bytes(data[off:off + width], "little") for name, off, width in fields}
 
 
+BOOT_STACK_SIZE = 0x1000
+
+
+def image_layout(image_path):
+    """Distances below the image end (the end of the moved copy) that the 32-bit entry
+    leaves behind, read from the image's PE view: the GDT at the start of the initialised
+    data (.data), the boot stack in the first 4 KiB of the zero-initialised area that
+    follows .data's raw bytes."""
+    data = Path(image_path).read_bytes()
+    pe = int.from_bytes(data[0x3c:0x40], "little")
+    sections = int.from_bytes(data[pe + 6:pe + 8], "little")
+    optional = int.from_bytes(data[pe + 20:pe + 22], "little")
+    size_of_image = int.from_bytes(data[pe + 24 + 56:pe + 24 + 60], "little")
+    table = pe + 24 + optional
+    for i in range(sections):
+        entry = data[table + 40 * i:table + 40 * (i + 1)]
+        if entry[:8].rstrip(b"\0") == b".data":
+            va = int.from_bytes(entry[12:16], "little")
+            raw = int.from_bytes(entry[16:20], "little")
+            return {"gdt_below_end": size_of_image - va,
+                    "stack_top_below_end": size_of_image - va - raw - BOOT_STACK_SIZE}
+    raise ValueError(f"{image_path}: no .data section")
+
+
 def expect_header_copy(check, report, image_path, loader_fields=()):
     """Every hdr.* field equals the image file's header, except the named loader-written
     fields, and loadflags bit 1, which the image clears."""
@@ -367,17 +391,20 @@ def expect_header_copy(check, report, image_path, loader_fields=()):
 
 
 def expect_handover(check, report, image_path, output):
-    """The hand-over of the 32-bit path: kernel at output, ESI the record, EBP the output
-    address, EBX 0, interrupts off, direction flag clear, flat selectors, the image's GDT
-    loaded, the stack inside the output region."""
+    """The hand-over of the 32-bit entry (BIOS and 32-bit paths): kernel at output, EBP the
+    output address, EBX 0, interrupts off, direction flag clear, flat selectors, the moved
+    copy's GDT loaded and ESP at its boot stack top."""
     init_size = image_header(image_path)["init_size"]
+    layout = image_layout(image_path)
+    copy_end = output + init_size
     ACCESSED = 1 << 40
-    inside = lambda v: output <= int(v, 0) < output + init_size
     check.expect(report, {
         "result": "pass", "load_address": output, "entry.ebp": output, "entry.ebx": 0,
         "entry.if": 0, "entry.df": 0, "entry.paging": 0, "entry.cs": 0x10, "entry.ds": 0x18,
         "entry.es": 0x18, "entry.fs": 0x18, "entry.gs": 0x18, "entry.ss": 0x18,
-        "entry.esp": inside, "entry.gdtr_base": inside, "entry.gdtr_limit": 0x1f,
+        # the moved copy ends at output + init_size; its GDT and boot stack stay in use
+        "entry.esp": copy_end - layout["stack_top_below_end"],
+        "entry.gdtr_base": copy_end - layout["gdt_below_end"], "entry.gdtr_limit": 0x1f,
         # flat code and data; the processor sets a descriptor's accessed bit when it loads it
         "entry.gdt.2": lambda v: int(v, 0) & ~ACCESSED == 0x00cf9a000000ffff,
         "entry.gdt.3": lambda v: int(v, 0) & ~ACCESSED == 0x00cf92000000ffff,
