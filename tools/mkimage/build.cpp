@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "elf32.h"
 #include "image_format.h"
@@ -294,6 +295,9 @@ build_result build_image(const std::string& kernel_path, const build_options& op
     put32(image, data + SEC_RAW_POINTER, SETUP_PART_SIZE + data_start);
 
     image.insert(image.end(), pm_flat.begin(), pm_flat.end());
+    // The image must pass its own inspection before anyone sees it.
+    std::ostringstream report;
+    inspect_image_bytes(image, kernel_path + " (image made from it)", report);
     r.image = std::move(image);
     return r;
 }

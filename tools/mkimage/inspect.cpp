@@ -63,8 +63,9 @@ void extract_payload(const std::string& image_path, const std::string& output_pa
                                                             b.begin() + start + length - PAYLOAD_TRAILER_SIZE));
 }
 
-void inspect_image(const std::string& path, std::ostream& out) {
-    std::vector<uint8_t> b = read_file(path);
+void inspect_image(const std::string& path, std::ostream& out) { inspect_image_bytes(read_file(path), path, out); }
+
+void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path, std::ostream& out) {
     image_view v{path, b};
     v.expect(b.size() > SETUP_PART_SIZE, "the file is shorter than the setup part");
     v.expect(b[0] == 'M' && b[1] == 'Z', "no MZ header");

@@ -88,6 +88,8 @@ build_result build_image(const std::string& kernel_path, const build_options& op
 // Prints the header values of the image at `path` and checks it; throws mkimage_error
 // on the first inconsistency.
 void inspect_image(const std::string& path, std::ostream& out);
+// The same for an image held in memory, named `name` in messages.
+void inspect_image_bytes(const std::vector<uint8_t>& image, const std::string& name, std::ostream& out);
 
 // Writes the image's payload stream (without its length trailer) as an LZMA-alone file.
 void extract_payload(const std::string& image_path, const std::string& output_path);
