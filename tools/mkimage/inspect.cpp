@@ -278,6 +278,9 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     v.expect(room >= int64_t(distance) + IN_PLACE_MARGIN,
              "init_size is too small for decoding in place (needs a distance of " +
                  hex(distance + IN_PLACE_MARGIN) + ")");
+    out << "costs of the image:\n";
+    line(out, "file size - payload", b.size() - bh.payload_length);
+    line(out, "init_size - kernel need", bh.init_size - memory_end);
     out << "image is consistent\n";
 }
 
