@@ -39,9 +39,8 @@ def expect_loader_record(check, report, cmdline):
         "e820_entries": int(loader["loader.e820_entries"], 0),
         "e820.0.base": 0, "e820.0.type": 1,
         "footprint_check": "pass", "paging_check": "pass", "load_check": "pass",
-        "kbd_status": 0, "secure_boot": 0, "sentinel": 0,
+        "secure_boot": 0, "sentinel": 0,
         "fw.loader_signature": "\\x00\\x00\\x00\\x00",
-        "setup_data.count": 0,
     })
     ram = [e for e in report.records("e820") if e.get("type") == "1"]
     check.expect_true(any(int(e["base"], 0) <= 16 * MIB < int(e["base"], 0) + int(e["length"], 0) for e in ram),
@@ -58,16 +57,19 @@ def kernel_case(args, check, load, extra="", exit_code=qb.EXIT_PASS):
     return report
 
 
-def image_case(args, check, load, output, cmdline=KERNEL_CMDLINE, ramdisk=None, xloadflags_set=0):
+def image_case(args, check, load, output, cmdline=KERNEL_CMDLINE, ramdisk=None, xloadflags_set=0,
+               options="", rsdp_valid=True):
     modules = [args.image] + ([ramdisk] if ramdisk else [])
-    run = loader_boot(args, f"load={load:#x}", cmdline, modules)
+    run = loader_boot(args, f"load={load:#x} {options}", cmdline, modules)
     report = check.report(run)
-    qb.expect_handover(check, report, args.image, output)
+    qb.expect_handover(check, report, args.image, output, rsdp_valid=rsdp_valid)
     expect_loader_record(check, report, cmdline)
     header = qb.image_header(args.image)
     qb.expect_header_copy(check, report, args.image,
                           loader_fields=("type_of_loader", "code32_start", "cmd_line_ptr", "ramdisk_image",
-                                         "ramdisk_size", "xloadflags"))
+                                         "ramdisk_size", "xloadflags", "setup_data"))
+    if "setup_data" not in options:
+        check.expect(report, {"hdr.setup_data": 0, "setup_data.count": 0})
     check.expect(report, {
         "hdr.code32_start": load, "hdr.xloadflags": header["xloadflags"] | xloadflags_set,
         # Nothing was printed on the way: the console's cursor is where the loader left it.
@@ -177,12 +179,26 @@ def main():
         report = kernel_case(args, check, 20 * MIB, f"poke={20 * MIB + MIB:#x}", qb.EXIT_FAIL)
         check.expect(report, {"result": "fail", "content_check": "fail", "reloc_check": "pass"})
     elif case == "image-1m":
-        image_case(args, check, 1 * MIB, 16 * MIB, ramdisk=args.ramdisk)
+        report = image_case(args, check, 1 * MIB, 16 * MIB, ramdisk=args.ramdisk)
+        check.expect(report, {"kbd_status": 0})
     elif case == "image-20m":
         image_case(args, check, 20 * MIB, 20 * MIB, cmdline="quarn mem_encrypt=off mem_encrypt=on",
                    xloadflags_set=0x80)
     elif case == "image-18m208k":
-        image_case(args, check, 18 * MIB + 208 * 1024, 20 * MIB)
+        # With sentinel 0 nothing is sanitised: what the loader put in the record stays,
+        # its own acpi_rsdp_addr (no search) and kbd_status included, and its setup_data
+        # chain reaches the kernel as it was built.
+        fake_rsdp = 0xE1230
+        report = image_case(args, check, 18 * MIB + 208 * 1024, 20 * MIB,
+                            options=f"setup_data rsdp={fake_rsdp:#x} kbd=0x20", rsdp_valid=False)
+        check.expect(report, {
+            "acpi_rsdp_addr": fake_rsdp, "kbd_status": 0x20,
+            "hdr.setup_data": int(report.loader.get("loader.setup_data", "0"), 0),
+            "setup_data.count": 2, "setup_data.truncated": None,
+            "setup_data.0.addr": int(report.loader.get("loader.setup_data", "0"), 0),
+            "setup_data.0.type": 0x7f, "setup_data.0.len": 24,
+            "setup_data.1.type": 0x80, "setup_data.1.len": 24, "setup_data.1.next": 0,
+        })
     elif case == "image-sector":
         sector_case(args, check)
     elif case == "screen-alignment":

@@ -14,6 +14,9 @@
 //   norelocs        elf mode: skip the relocations (the kernel's check must then fail)
 //   poke=ADDR       elf mode: flip the bits of the byte at ADDR after placing (the
 //                   kernel's content check must then fail)
+//   setup_data      a chain of two setup_data nodes (types 0x7f and 0x80) in the record
+//   rsdp=ADDR       acpi_rsdp_addr as this loader found it
+//   kbd=VALUE       kbd_status
 // A second module, if given, becomes the ramdisk (left where QEMU put it).
 //
 // Before jumping it reports what it did on COM1 (keys loader.*) so that tests can match
@@ -121,8 +124,33 @@ extern "C" void* memcpy(void* d, const void* s, size_t n) { return memmove(d, s,
 
 namespace {
 
+uint32_t addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+void put_hex_line(const char* key, uint32_t v);
+
 zero_page record __attribute__((aligned(4096)));
 char kernel_cmdline[CMDLINE_MAX];
+
+inline constexpr uint32_t SETUP_DATA_TEST_NODES = 2;
+inline constexpr uint32_t SETUP_DATA_TEST_TYPE = 0x7f;  // no meaning to the image
+inline constexpr uint32_t SETUP_DATA_TEST_LEN = 24;
+struct __attribute__((packed)) test_node {
+    uint64_t next;
+    uint32_t type, len;
+    uint8_t data[SETUP_DATA_TEST_LEN];
+};
+test_node setup_data_nodes[SETUP_DATA_TEST_NODES] __attribute__((aligned(16)));
+
+void build_setup_data() {
+    for (uint32_t i = 0; i < SETUP_DATA_TEST_NODES; ++i) {
+        test_node& n = setup_data_nodes[i];
+        n.next = i + 1 < SETUP_DATA_TEST_NODES ? addr(&setup_data_nodes[i + 1]) : 0;
+        n.type = SETUP_DATA_TEST_TYPE + i;
+        n.len = SETUP_DATA_TEST_LEN;
+        for (uint32_t k = 0; k < SETUP_DATA_TEST_LEN; ++k) n.data[k] = static_cast<uint8_t>(i * 0x40 + k);
+    }
+    record.hdr.setup_data = addr(&setup_data_nodes[0]);
+    put_hex_line("loader.setup_data", addr(&setup_data_nodes[0]));
+}
 
 inline void outb(uint8_t value, uint16_t port) { __asm__ volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
 inline uint8_t inb(uint16_t port) {
@@ -157,7 +185,6 @@ void put_hex_line(const char* key, uint32_t v) {
     for (;;) __asm__ volatile("cli; hlt");
 }
 
-uint32_t addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 template <typename T = uint8_t>
 T* at(uint32_t a) { return reinterpret_cast<T*>(static_cast<uintptr_t>(a)); }
 
@@ -196,6 +223,9 @@ struct options {
     bool elf = false;
     bool no_relocations = false;
     uint32_t poke = 0;
+    bool setup_data = false;
+    uint32_t rsdp = 0;
+    uint8_t kbd_status = 0;
 };
 
 options parse_options(const char* cmdline) {
@@ -224,6 +254,9 @@ options parse_options(const char* cmdline) {
         else if (starts_with(p, "elf ") || (starts_with(p, "elf") && p[3] == 0)) o.elf = true;
         else if (starts_with(p, "norelocs")) o.no_relocations = true;
         else if (starts_with(p, "poke=")) o.poke = parse_number(p + 5);
+        else if (starts_with(p, "setup_data")) o.setup_data = true;
+        else if (starts_with(p, "rsdp=")) o.rsdp = parse_number(p + 5);
+        else if (starts_with(p, "kbd=")) o.kbd_status = static_cast<uint8_t>(parse_number(p + 4));
         else fail("unknown option");
         while (*p && *p != ' ') ++p;
     }
@@ -272,6 +305,9 @@ void build_record(const options& o, const uint8_t* image, const multiboot_info* 
     record.hdr.code32_start = o.load;
     record.hdr.cmd_line_ptr = addr(kernel_cmdline);
     if (o.align_given) record.hdr.kernel_alignment = o.align;
+    if (o.setup_data) build_setup_data();
+    if (o.rsdp) record.acpi_rsdp_addr = o.rsdp;
+    if (o.kbd_status) record.kbd_status = o.kbd_status;
 }
 
 uint32_t place_elf(const options& o, const uint8_t* file) {

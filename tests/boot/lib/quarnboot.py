@@ -390,10 +390,11 @@ def expect_header_copy(check, report, image_path, loader_fields=()):
         check.expect(report, {f"hdr.{name}": value})
 
 
-def expect_handover(check, report, image_path, output):
+def expect_handover(check, report, image_path, output, rsdp_valid=True):
     """The hand-over of the 32-bit entry (BIOS and 32-bit paths): kernel at output, EBP the
     output address, EBX 0, interrupts off, direction flag clear, flat selectors, the moved
-    copy's GDT loaded and ESP at its boot stack top."""
+    copy's GDT loaded and ESP at its boot stack top; and, unless rsdp_valid is False
+    (a loader supplied its own value), acpi_rsdp_addr pointing at a real RSDP."""
     init_size = image_header(image_path)["init_size"]
     layout = image_layout(image_path)
     copy_end = output + init_size
@@ -409,8 +410,10 @@ def expect_handover(check, report, image_path, output):
         "entry.gdt.2": lambda v: int(v, 0) & ~ACCESSED == 0x00cf9a000000ffff,
         "entry.gdt.3": lambda v: int(v, 0) & ~ACCESSED == 0x00cf92000000ffff,
         "reloc_check": "pass", "unrelocated_check": "pass", "content_check": "pass",
-        "bss_check": "pass", "sentinel": 0, "acpi_rsdp_valid": 1,
+        "bss_check": "pass", "sentinel": 0,
     })
+    if rsdp_valid:
+        check.expect(report, {"acpi_rsdp_valid": 1})
     if "entry.gdt.0" in report and "entry.gdtr_base" in report:
         # The pseudo-descriptor for LGDT sits in the null descriptor: limit, then base.
         check.expect(report, {"entry.gdt.0": lambda v: int(v, 0) & 0xffffffffffff ==
