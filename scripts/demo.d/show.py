@@ -46,7 +46,7 @@ def main():
     failures = 0
     for path in sorted(HERE.glob("path-*.py")):
         module = load(path)
-        if wanted and not any(w in module.NAME or w in path.name for w in wanted):
+        if wanted and not any(w.lower() in (module.NAME + " " + path.name).lower() for w in wanted):
             continue
         missing = [n for n in getattr(module, "NEEDS", []) if not (ctx.build / n).exists()]
         if missing:
