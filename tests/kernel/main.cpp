@@ -6,6 +6,7 @@
 #include "quarn/boot_params.h"
 #include "tests/kernel/entry_state.h"
 #include "tests/kernel/pci_report.h"
+#include "tests/kernel/uefi_map_report.h"
 #include "tests/kernel/report.h"
 
 namespace quarn::test_kernel {
@@ -286,6 +287,7 @@ extern "C" [[noreturn]] void test_kernel_main(const entry_state* state) {
 
     report_boot_params(r, zp);
     report_pci_bridges(r);
+    report_uefi_memory_map(r, zp);
     report_line(r, r.failed ? "result=fail" : "result=pass");
     outb(r.failed ? DEBUG_EXIT_FAIL : DEBUG_EXIT_PASS, DEBUG_EXIT_PORT);
     for (;;) __asm__ volatile("cli; hlt");
