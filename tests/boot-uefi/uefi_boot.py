@@ -70,6 +70,26 @@ def boot_ovmf_until(work, extra, texts, timeout=BOOT_TIMEOUT):
     return text, all(t in text for t in texts)
 
 
+# e820 type by UEFI memory type 0..14; other types are dropped.
+E820_TYPE = [2, 1, 1, 1, 1, 2, 2, 1, 5, 3, 4, 2, 2, 2, 7]
+
+
+def convert_uefi_map(descriptors):
+    """[(base, length, e820 type)] from [(UEFI type, start, pages)], in map order, a range
+    merged into the previous entry when its type translates alike and it starts where
+    that entry ends."""
+    out = []
+    for kind, start, pages in descriptors:
+        if kind >= len(E820_TYPE):
+            continue
+        e820 = E820_TYPE[kind]
+        if out and out[-1][2] == e820 and out[-1][0] + out[-1][1] == start:
+            out[-1] = (out[-1][0], out[-1][1] + pages * 4096, e820)
+        else:
+            out.append((start, pages * 4096, e820))
+    return out
+
+
 def in_parallel(function, cases):
     """function(index, *case) for every case, each machine at the same time; results in order."""
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
@@ -111,6 +131,16 @@ def expect_uefi_handover(check, report, command_line):
                           f"e820 range {base:#x}+{length:#x} type {kind}")
     check.expect_true(any(t == 1 and b <= load and load + 0x400000 <= b + l for b, l, t in ranges),
                       "the kernel's buffer is not RAM in the e820 table")
+
+    # Converted again here from the final UEFI map as the kernel finds it.
+    if "uefi_map.count" in report and "uefi_map.truncated" not in report:
+        descriptors = [(int(d["type"]), int(d["start"], 0), int(d["pages"], 0)) for d in report.records("uefi_map")]
+        expected = convert_uefi_map(descriptors)
+        check.expect_true(expected == ranges, "e820 table differs from the converted UEFI map:\n"
+                          f"  expected {[(hex(b), hex(l), t) for b, l, t in expected]}\n"
+                          f"  got      {[(hex(b), hex(l), t) for b, l, t in ranges]}")
+    else:
+        check.fail("the kernel saw no UEFI memory map")
 
     # firmware_info points at the map that is also published as a configuration table.
     tables = {t.get("guid"): int(t.get("table", "0"), 0) for t in report.records("efi.config")}
