@@ -14,8 +14,7 @@ inline constexpr uint32_t IST_SIGNATURE = 0x47534943;  // "CISG"
 inline constexpr uint8_t KBD_READ_SHIFT_FLAGS = 0x02;
 inline constexpr uint16_t KBD_SET_TYPEMATIC = 0x0305;
 
-extern "C" __attribute__((regparm(3))) uint32_t setup_stack_top(uint32_t sp, uint32_t loadflags,
-                                                               uint32_t heap_end_ptr) {
+extern "C" QUARN_REGPARM3 uint32_t setup_stack_top(uint32_t sp, uint32_t loadflags, uint32_t heap_end_ptr) {
     uint32_t top;
     if (sp != STACK_NOT_SHARED) {
         top = sp & 0xffff;

@@ -44,8 +44,12 @@ inline constexpr char BEL = 0x07;
 // The entry's stack rule: the stack top for the given state of the loader. sp is the
 // loader's SP when it entered with SS = DS, else STACK_NOT_SHARED.
 inline constexpr uint32_t STACK_NOT_SHARED = 0x10000;
-extern "C" __attribute__((regparm(3))) uint32_t setup_stack_top(uint32_t sp, uint32_t loadflags,
-                                                               uint32_t heap_end_ptr);
+#if defined(__i386__)
+#define QUARN_REGPARM3 __attribute__((regparm(3)))  // arguments in EAX, EDX, ECX
+#else
+#define QUARN_REGPARM3  // 64-bit host builds (fuzzing) pass them in registers anyway
+#endif
+extern "C" QUARN_REGPARM3 uint32_t setup_stack_top(uint32_t sp, uint32_t loadflags, uint32_t heap_end_ptr);
 extern "C" [[noreturn]] void setup_main();
 
 // ---- BIOS services (bios_call.S, bios.cpp) ----

@@ -26,7 +26,10 @@ void install_uart(uint16_t port, std::string* serial) {
 }
 
 void reset() {
+    std::vector<uint8_t> memory = std::move(m.memory);  // reused: cheap for the fuzzer
     m = machine{};
+    memory.assign(0x110000, 0);
+    m.memory = std::move(memory);
     m.bios = [](uint8_t n, const quarn::bios_reg_block& in, quarn::bios_reg_block& out) {
         out = in;
         bios_teletype_only(n, in, out);
@@ -62,7 +65,6 @@ using fake::m;
 // ---- the layout symbols and variables the image's link and entry provide ----
 extern "C" {
 quarn::boot_header setup_header;
-const uint32_t setup_signature = quarn::SETUP_SIGNATURE;
 uint8_t setup_bss_start[1];
 uint8_t setup_bss_end[1];
 uint32_t setup_heap_next;

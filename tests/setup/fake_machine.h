@@ -27,7 +27,7 @@ struct cpuid_regs {
 
 struct machine {
     // Memory below 1 MiB + 64 KiB; with A20 off, linear addresses wrap at 1 MiB.
-    std::vector<uint8_t> memory = std::vector<uint8_t>(0x110000);
+    std::vector<uint8_t> memory;  // 0x110000 bytes after reset()
     bool a20 = false;
 
     uint16_t cs = 0x1000, ds = 0x1000, fs = 0, gs = 0;
