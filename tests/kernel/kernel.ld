@@ -1,7 +1,8 @@
 /*
  * The test kernel's link map: linked for kernel-virtual addresses from 0xC1000000 and
- * loaded (p_paddr) from 0x1000000, in three PT_LOAD segments: text, read-only data, and
- * data with the zero-initialised area at its end. Every segment lies at least as far into
+ * loaded (p_paddr) from 0x1000000, in four PT_LOAD segments: text, read-only data, a
+ * second executable region (init text, code that runs once at start), and data with the
+ * zero-initialised area at its end. Every segment lies at least as far into
  * the file as into memory, so placing them in order never overwrites one still to move.
  *
  * Each segment starts with the range whose checksum is sealed after linking; the
@@ -17,9 +18,10 @@ KERNEL_OFFSET = KERNEL_VIRTUAL - KERNEL_PHYSICAL;
 
 PHDRS
 {
-    text PT_LOAD;
-    rodata PT_LOAD;
-    data PT_LOAD;
+    text PT_LOAD FLAGS(5);      /* R X */
+    rodata PT_LOAD FLAGS(4);    /* R */
+    inittext PT_LOAD FLAGS(5);  /* R X */
+    data PT_LOAD FLAGS(6);      /* R W */
 }
 
 SECTIONS
@@ -47,6 +49,13 @@ SECTIONS
         *(.data.rel.ro .data.rel.ro.*)
         *(.seal)
     } :rodata
+
+    . = ALIGN(4096);
+    .inittext : AT(ADDR(.inittext) - KERNEL_OFFSET) {
+        __init_text_checked_start = .;
+        *(.init.text .init.text.*)
+        __init_text_checked_end = .;
+    } :inittext
 
     . = ALIGN(4096);
     .data : AT(ADDR(.data) - KERNEL_OFFSET) {

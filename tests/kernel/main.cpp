@@ -36,7 +36,11 @@ struct kernel_seal_record {
     uint32_t rodata_crc;
     uint32_t data_crc;
     uint32_t absolute_relocations;  // R_386_32 entries in the ELF file
+    uint32_t init_text_crc;
 };
+
+// Code placed in the kernel's second executable region; it runs on every boot.
+#define KERNEL_INIT_TEXT __attribute__((noinline, section(".init.text")))
 
 }  // namespace quarn::test_kernel
 
@@ -54,6 +58,7 @@ extern const uint8_t __kernel_start[], __kernel_end[], __bss_start[], __bss_end[
 extern const uint8_t __text_checked_start[], __text_checked_end[];
 extern const uint8_t __rodata_checked_start[], __rodata_checked_end[];
 extern const uint8_t __data_checked_start[], __data_checked_end[];
+extern const uint8_t __init_text_checked_start[], __init_text_checked_end[];
 extern const uint8_t blob_text[], blob_text_end[], blob_rodata[], blob_data[];
 extern const volatile uint32_t table_text[], table_rodata[], table_data[];
 extern const volatile uint8_t odd_pointer_unaligned[], odd_pointer_code[], odd_pointer_bss[],
@@ -136,7 +141,7 @@ void check_pointer(reloc_result& res, const volatile uint8_t* site, uint32_t tar
     }
 }
 
-void check_table(reloc_result& res, const volatile uint32_t* table, const uint8_t* base, uint32_t stride) {
+KERNEL_INIT_TEXT void check_table(reloc_result& res, const volatile uint32_t* table, const uint8_t* base, uint32_t stride) {
     for (uint32_t k = 0; k < TABLE_ENTRIES; ++k)
         check_pointer(res, reinterpret_cast<const volatile uint8_t*>(&table[k]), addr(base) + k * stride);
 }
@@ -149,7 +154,7 @@ bool decoys_intact() {
     return true;
 }
 
-uint32_t crc_range(const uint8_t* start, const uint8_t* end) {
+KERNEL_INIT_TEXT uint32_t crc_range(const uint8_t* start, const uint8_t* end) {
     return crc32_update(0, start, static_cast<uint32_t>(end - start));
 }
 
@@ -277,11 +282,14 @@ extern "C" [[noreturn]] void test_kernel_main(const entry_state* state) {
     uint32_t text_crc = crc_range(__text_checked_start, __text_checked_end);
     uint32_t rodata_crc = crc_range(__rodata_checked_start, __rodata_checked_end);
     uint32_t data_crc = crc_range(__data_checked_start, __data_checked_end);
+    uint32_t init_text_crc = crc_range(__init_text_checked_start, __init_text_checked_end);
     report_hex(r, "content.text_crc", text_crc, 8);
     report_hex(r, "content.rodata_crc", rodata_crc, 8);
     report_hex(r, "content.data_crc", data_crc, 8);
+    report_hex(r, "content.init_text_crc", init_text_crc, 8);
     report_check(r, "content_check", sealed && text_crc == kernel_seal.text_crc &&
-                                         rodata_crc == kernel_seal.rodata_crc && data_crc == kernel_seal.data_crc);
+                                         rodata_crc == kernel_seal.rodata_crc && data_crc == kernel_seal.data_crc &&
+                                         init_text_crc == kernel_seal.init_text_crc && init_text_crc != 0);
     report_dec(r, "bss.dirty_words_at_entry", bss_dirty_words);
     report_check(r, "bss_check", bss_ok);
 

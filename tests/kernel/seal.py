@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Seals the linked test kernel: writes the CRC-32 of its three checked ranges and the
+"""Seals the linked test kernel: writes the CRC-32 of its four checked ranges and the
 number of its absolute relocations into the `kernel_seal` record, in place.
 
 It also refuses a link that the kernel could not check or survive: an absolute
@@ -81,12 +81,12 @@ def main():
                 fail(f"relocation type {kind} at {r_offset:#x} ({names[i]})")
 
     crcs = []
-    for prefix in ("text", "rodata", "data"):
+    for prefix in ("text", "rodata", "data", "init_text"):
         start, end = checked(prefix)
         off = file_offset(start, end - start)
         crcs.append(zlib.crc32(bytes(data[off:off + end - start])))
     seal = symbols["kernel_seal"]
-    struct.pack_into("<IIIII", data, file_offset(seal, 20), SEAL_MAGIC, *crcs, absolute)
+    struct.pack_into("<IIIIII", data, file_offset(seal, 24), SEAL_MAGIC, *crcs[:3], absolute, crcs[3])
     open(path, "wb").write(data)
 
 
