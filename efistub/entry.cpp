@@ -11,10 +11,6 @@
 
 namespace quarn {
 
-EFI_SYSTEM_TABLE *stub_system_table;
-EFI_LOADED_IMAGE_PROTOCOL *loaded_image;
-EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_attribute_protocol;
-
 namespace {
 
 constexpr uint16_t ROOT_FLAGS_READ_ONLY = 1;
@@ -42,11 +38,6 @@ uint32_t kernel_buffer_size() {
 }
 
 }  // namespace
-
-void free_pool_ptr(void *pointer_variable) {
-    void *block = *static_cast<void **>(pointer_variable);
-    if (block != nullptr) boot_services()->FreePool(block);
-}
 
 void stub_exit(EFI_HANDLE image_handle, EFI_STATUS status) {
     boot_services()->Exit(image_handle, status, 0, nullptr);

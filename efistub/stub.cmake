@@ -1,6 +1,7 @@
 # The stub's main sequence and firmware services. They talk to the firmware directly, so
 # only the 32-bit flavours exist (image and host tests against a fake firmware).
 quarn_component(efistub_main NO_NATIVE SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/stub_globals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slot.cpp
