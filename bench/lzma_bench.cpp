@@ -45,20 +45,28 @@ bool read_file(const std::string& path, std::vector<uint8_t>& data) {
     return true;
 }
 
-// liblzma, whole buffers in one call. Returns false when the stream does not decode.
-bool liblzma_decode(const std::vector<uint8_t>& in, uint8_t* out, size_t out_capacity, size_t* out_size) {
-    lzma_stream strm = LZMA_STREAM_INIT;
-    if (lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK) {
+// liblzma, whole buffers in one call. The stream is kept between calls, so that liblzma
+// reuses its dictionary rather than allocating and faulting in a new one each time.
+// Returns false when the stream does not decode.
+bool liblzma_decode(lzma_stream* strm, const std::vector<uint8_t>& in, uint8_t* out, size_t out_capacity,
+                    size_t* out_size) {
+    if (lzma_alone_decoder(strm, UINT64_MAX) != LZMA_OK) {
         return false;
     }
-    strm.next_in = in.data();
-    strm.avail_in = in.size();
-    strm.next_out = out;
-    strm.avail_out = out_capacity;
-    lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
-    *out_size = out_capacity - strm.avail_out;
-    lzma_end(&strm);
+    strm->next_in = in.data();
+    strm->avail_in = in.size();
+    strm->next_out = out;
+    strm->avail_out = out_capacity;
+    lzma_ret ret = lzma_code(strm, LZMA_FINISH);
+    *out_size = out_capacity - strm->avail_out;
     return ret == LZMA_STREAM_END;
+}
+
+bool liblzma_decode(const std::vector<uint8_t>& in, uint8_t* out, size_t out_capacity, size_t* out_size) {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    bool ok = liblzma_decode(&strm, in, out, out_capacity, out_size);
+    lzma_end(&strm);
+    return ok;
 }
 
 // The reference output, growing the buffer until the whole stream fits.
@@ -102,6 +110,7 @@ bool bench(const std::string& name, const std::vector<uint8_t>& in) {
 
     std::vector<uint8_t> out(n + CANARY_SIZE);
     std::vector<uint8_t> lib_out(n + 1);
+    lzma_stream lib_stream = LZMA_STREAM_INIT;
     double best_quarn = 1e30;
     double best_lib = 1e30;
     bool match = true;
@@ -121,12 +130,14 @@ bool bench(const std::string& name, const std::vector<uint8_t>& in) {
 
         size_t size = 0;
         start = clock_type::now();
-        ok = liblzma_decode(in, lib_out.data(), lib_out.size(), &size);
+        ok = liblzma_decode(&lib_stream, in, lib_out.data(), lib_out.size(), &size);
         best_lib = std::min(best_lib, seconds_since(start));
         if (!ok || size != n) {
             match = false;
         }
     }
+
+    lzma_end(&lib_stream);
 
     double quarn_mbps = static_cast<double>(n) / 1e6 / best_quarn;
     double lib_mbps = static_cast<double>(n) / 1e6 / best_lib;

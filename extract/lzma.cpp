@@ -105,30 +105,41 @@ QUARN_INLINE void normalise(lzma_input_state* state) {
     }
 }
 
-// One adaptive bit, shifted into *symbol.
+// One adaptive bit, shifted into *symbol. The bits inside trees are as good as random,
+// so this takes no branch on the bit's value: both outcomes are computed and one kept.
 template <bool checked>
 QUARN_INLINE uint32_t lzma_decode_bit(lzma_input_state* state, uint16_t* probability,
                                       uint32_t* symbol) {
     normalise<checked>(state);
     uint32_t p = *probability;
     state->bound = (state->range >> PROBABILITY_BITS) * p;
+    uint32_t bit = state->code >= state->bound ? 1 : 0;
+    uint32_t mask = 0 - bit;
+    uint32_t range_if_one = state->range - state->bound;
+    state->range = state->bound ^ ((state->bound ^ range_if_one) & mask);
+    state->code -= state->bound & mask;
+    uint32_t up = p + ((PROBABILITY_ONE - p) >> PROBABILITY_MOVE_BITS);
+    uint32_t down = p - (p >> PROBABILITY_MOVE_BITS);
+    *probability = static_cast<uint16_t>(up ^ ((up ^ down) & mask));
+    *symbol = (*symbol << 1) | bit;
+    return bit;
+}
+
+// A single decision: the same arithmetic, with a branch, since the caller branches on it.
+template <bool checked>
+QUARN_INLINE uint32_t decide(lzma_input_state* state, uint16_t* probability) {
+    normalise<checked>(state);
+    uint32_t p = *probability;
+    state->bound = (state->range >> PROBABILITY_BITS) * p;
     if (state->code < state->bound) {
         state->range = state->bound;
         *probability = static_cast<uint16_t>(p + ((PROBABILITY_ONE - p) >> PROBABILITY_MOVE_BITS));
-        *symbol = *symbol << 1;
         return 0;
     }
     state->range -= state->bound;
     state->code -= state->bound;
     *probability = static_cast<uint16_t>(p - (p >> PROBABILITY_MOVE_BITS));
-    *symbol = (*symbol << 1) | 1;
     return 1;
-}
-
-template <bool checked>
-QUARN_INLINE uint32_t decide(lzma_input_state* state, uint16_t* probability) {
-    uint32_t unused = 0;
-    return lzma_decode_bit<checked>(state, probability, &unused);
 }
 
 // A bit tree of `bits` levels; the result still has its leading 1.
@@ -303,7 +314,7 @@ QUARN_INLINE step decode_symbol(lzma_input_state* input, decoder* d) {
                 match_byte <<= 1;
                 uint32_t match_bit = match_byte & offset;
                 uint32_t bit = lzma_decode_bit<checked>(input, &literal[offset + match_bit + symbol], &symbol);
-                offset &= bit != 0 ? match_bit : ~match_bit;
+                offset &= match_bit ^ (bit - 1);  // 1 keeps match_bit, 0 keeps ~match_bit
             } while (symbol < 0x100);
         }
         d->previous_byte = symbol & 0xff;
