@@ -67,9 +67,11 @@ def image_case(args, check, load, output, cmdline=KERNEL_CMDLINE, ramdisk=None, 
     header = qb.image_header(args.image)
     qb.expect_header_copy(check, report, args.image,
                           loader_fields=("type_of_loader", "code32_start", "cmd_line_ptr", "ramdisk_image",
-                                         "ramdisk_size", "xloadflags", "setup_data"))
+                                         "ramdisk_size", "xloadflags", "setup_data", "kernel_alignment"))
     if "setup_data" not in options:
         check.expect(report, {"hdr.setup_data": 0, "setup_data.count": 0})
+    if "align=" not in options:
+        check.expect(report, {"hdr.kernel_alignment": header["kernel_alignment"]})
     check.expect(report, {
         "hdr.code32_start": load, "hdr.xloadflags": header["xloadflags"] | xloadflags_set,
         # Nothing was printed on the way: the console's cursor is where the loader left it.
@@ -199,6 +201,12 @@ def main():
             "setup_data.0.type": 0x7f, "setup_data.0.len": 24,
             "setup_data.1.type": 0x80, "setup_data.1.len": 24, "setup_data.1.next": 0,
         })
+    elif case == "image-8k-aligned":
+        # A record asking for 8 KiB alignment: an output address that is a multiple of
+        # 8 KiB but not of 16 KiB passes the image's check, and the kernel is relocated there.
+        load = 20 * MIB + 8192
+        report = image_case(args, check, load, load, options="align=0x2000")
+        check.expect(report, {"hdr.kernel_alignment": 0x2000, "load_alignment": 0x2000})
     elif case == "image-sector":
         sector_case(args, check)
     elif case == "screen-alignment":

@@ -251,7 +251,12 @@ extern "C" [[noreturn]] void test_kernel_main(const entry_state* state) {
     report_hex(r, "bss_start", addr(__bss_start) - addr(__kernel_start), 8);
     report_hex(r, "bss_size", addr(__bss_end) - addr(__bss_start), 8);
     report_check(r, "paging_check", !(s.cr0 & CR0_PG));
-    report_check(r, "load_check", load >= KERNEL_LOAD_ADDRESS && load % KERNEL_ALIGNMENT == 0);
+    // The alignment the loader asked for in the record; a record without one (the UEFI
+    // path leaves it 0) gets the image's own 2 MiB.
+    uint32_t alignment = zp->hdr.kernel_alignment;
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0) alignment = KERNEL_ALIGNMENT;
+    report_hex(r, "load_alignment", alignment, 8);
+    report_check(r, "load_check", load >= KERNEL_LOAD_ADDRESS && load % alignment == 0);
     report_check(r, "footprint_check", footprint_ok);
     if (!footprint_ok) {
         // Reading the record would be meaningless or unsafe.
