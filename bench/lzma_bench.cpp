@@ -102,8 +102,8 @@ double seconds_since(clock_type::time_point start) {
 bool bench(const std::string& name, const std::vector<uint8_t>& in) {
     std::vector<uint8_t> expected;
     if (in.size() < HEADER_SIZE || !reference_decode(in, expected)) {
-        printf("%s bytes=0 quarn_MBps=0 liblzma_MBps=0 ratio=0 match=no (liblzma cannot decode it)\n",
-               name.c_str());
+        fprintf(stderr, "lzma-bench: liblzma cannot decode %s\n", name.c_str());
+        printf("%s bytes=0 quarn_MBps=0 liblzma_MBps=0 ratio=0 match=no\n", name.c_str());
         return false;
     }
     const size_t n = expected.size();
@@ -144,7 +144,7 @@ bool bench(const std::string& name, const std::vector<uint8_t>& in) {
     printf("%s bytes=%zu quarn_MBps=%.1f liblzma_MBps=%.1f ratio=%.3f match=%s\n", name.c_str(), n,
            quarn_mbps, lib_mbps, quarn_mbps / lib_mbps, match ? "yes" : "no");
     for (const std::string& e : decode_errors) {
-        printf("  decoder reported: %s\n", e.c_str());
+        fprintf(stderr, "lzma-bench: %s: the decoder reported \"%s\"\n", name.c_str(), e.c_str());
     }
     return match;
 }

@@ -36,9 +36,10 @@ TEST_F(HeapTest, FreeingTheLastLiveBlockStartsAfresh) {
     void* a = malloc(100);
     void* b = malloc(100);
     free(b);
-    EXPECT_EQ(malloc(1), heap_area + 208);  // one block still live: no reuse
+    void* c = malloc(1);
+    EXPECT_EQ(c, heap_area + 208);  // one block still live: no reuse
     free(a);
-    free(a);
+    free(c);
     EXPECT_EQ(heap_live_count, 0u);
     EXPECT_EQ(malloc(100), a);
 }
