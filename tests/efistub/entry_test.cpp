@@ -29,8 +29,8 @@ void put16(std::vector<uint8_t> &v, uint32_t offset, uint16_t value) { memcpy(&v
 
 // An ELF file with one PT_LOAD segment linked at the load address, followed by a
 // relocation list with one entry (the word at RELOCATED_WORD).
-std::vector<uint8_t> small_kernel() {
-    std::vector<uint8_t> image(SEGMENT_OFFSET + SEGMENT_SIZE);
+std::vector<uint8_t> small_kernel(uint32_t padding = 0) {
+    std::vector<uint8_t> image(SEGMENT_OFFSET + SEGMENT_SIZE + padding);
     memcpy(&image[0], "\x7f" "ELF", 4);
     image[4] = 1;  // 32-bit
     image[5] = 1;  // little-endian
@@ -155,6 +155,30 @@ TEST_F(entry_test, boots_the_kernel_with_a_fresh_record) {
     }
     EXPECT_TRUE(buffer_is_ram);
     EXPECT_EQ(zp->e820_table[zp->e820_entries - 1].type, 2u);  // the MMIO range
+}
+
+TEST_F(entry_test, kernel_buffer_covers_the_larger_of_init_size_and_unpacked_image) {
+    struct size_case {
+        uint32_t init_size, padding, pages;
+    };
+    // The small kernel is 0x208 bytes unpacked; padded by 0x3dfc it is 0x4004.
+    const size_case cases[] = {{0x998000, 0, 0x998}, {0x1000, 0x3dfc, 6}, {0x5fff, 0, 6}};
+    for (const size_case &c : cases) {
+        SCOPED_TRACE(c.init_size);
+        SetUp();
+        kernel = small_kernel(c.padding);
+        payload = compress(kernel);
+        use_payload();
+        kernel_layout.kernel_init_size = c.init_size;
+        kernel_layout.kernel_text_size = 0x1000;
+        kernel_layout.kernel_init_text_offset = 0x1000;
+        kernel_layout.kernel_init_text_size = 0x1000;
+        ASSERT_EQ(boot().kind, outcome::jumped) << f().console;
+        auto slot = std::find_if(f().page_calls.begin(), f().page_calls.end(),
+                                 [](const fake_efi::page_call &p) { return p.allocate_type == AllocateAddress; });
+        ASSERT_NE(slot, f().page_calls.end());
+        EXPECT_EQ(slot->pages, c.pages);
+    }
 }
 
 TEST_F(entry_test, memory_encryption_request_sets_the_loadflag) {
