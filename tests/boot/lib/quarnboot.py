@@ -145,13 +145,15 @@ def boot(args, timeout=60, memory="128M", name="boot", keep=False):
 
 
 class _Qmp:
-    def __init__(self, path, deadline):
+    def __init__(self, path, deadline, proc):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         while True:
             try:
                 self.sock.connect(str(path))
                 break
             except (FileNotFoundError, ConnectionRefusedError):
+                if proc.poll() is not None:
+                    raise ConnectionError(f"QEMU ended (exit code {proc.returncode}) before QMP was up")
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.05)
@@ -219,7 +221,7 @@ def boot_to_screen(args, until, timeout=60, memory="128M", name="screen", settle
     with open(work / "qemu.log", "w") as log:
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         try:
-            qmp = _Qmp(qmp_path, deadline)
+            qmp = _Qmp(qmp_path, deadline, proc)
             while time.monotonic() < deadline:
                 rows = read_screen(qmp, work)
                 if any(until in row for row in rows):
@@ -243,6 +245,9 @@ def boot_to_screen(args, until, timeout=60, memory="128M", name="screen", settle
                 proc.kill()
                 proc.wait()
     text = serial.read_text(errors="replace") if serial.exists() else ""
+    qemu_log = (work / "qemu.log").read_text(errors="replace")
+    if qemu_log.strip():
+        text += "\n[qemu] " + qemu_log
     shutil.rmtree(work, ignore_errors=True)
     return Screen(rows, text, time.monotonic() - started, exited)
 
@@ -328,7 +333,7 @@ class Checker:
             serial = getattr(self, "serial", "")
             if serial:
                 print("---- serial output ----")
-                print(serial[-6000:])
+                print(serial[-20000:])
             sys.exit(1)
         print(f"PASS {self.name}")
         sys.exit(0)
