@@ -33,7 +33,7 @@ constexpr uint32_t IS_REP_G1 = 216;
 constexpr uint32_t IS_REP_G2 = 228;
 constexpr uint32_t IS_REP0_LONG = 240;
 constexpr uint32_t POS_SLOT = 432;
-constexpr uint32_t SPEC_POS = 688;
+constexpr uint32_t DISTANCE_EXTRA = 688;
 constexpr uint32_t ALIGN = 802;
 constexpr uint32_t LEN_CODER = 818;
 constexpr uint32_t REP_LEN_CODER = 1332;
@@ -183,7 +183,7 @@ QUARN_INLINE uint32_t decode_distance(lzma_input_state* state, uint16_t* probabi
     uint16_t* reverse;
     uint32_t reverse_bits;
     if (slot < END_POS_MODEL_INDEX) {
-        reverse = probabilities + SPEC_POS + distance - slot - 1;
+        reverse = probabilities + DISTANCE_EXTRA + distance - slot - 1;
         reverse_bits = direct_bits;
     } else {
         uint32_t direct = 0;

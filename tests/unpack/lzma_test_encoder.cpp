@@ -8,7 +8,7 @@ namespace quarn::test {
 namespace {
 // The decoder's probability layout (16-bit units).
 constexpr uint32_t IS_MATCH = 0, IS_REP = 192, IS_REP_G0 = 204, IS_REP_G1 = 216, IS_REP_G2 = 228,
-                   IS_REP0_LONG = 240, POS_SLOT = 432, SPEC_POS = 688, ALIGN = 802, LEN_CODER = 818,
+                   IS_REP0_LONG = 240, POS_SLOT = 432, DISTANCE_EXTRA = 688, ALIGN = 802, LEN_CODER = 818,
                    REP_LEN_CODER = 1332, LITERAL = 1846;
 constexpr uint32_t LEN_LOW = 2, LEN_MID = 130, LEN_HIGH = 258;
 }  // namespace
@@ -113,7 +113,7 @@ void lzma_test_encoder::encode_distance(uint32_t distance, uint32_t length) {
     uint32_t base = (2 | (slot & 1)) << direct_bits;
     uint32_t reduced = distance - base;
     if (slot < 14) {
-        encode_reverse(&probabilities_[SPEC_POS + base - slot - 1], direct_bits, reduced);
+        encode_reverse(&probabilities_[DISTANCE_EXTRA + base - slot - 1], direct_bits, reduced);
     } else {
         encode_direct(reduced >> 4, direct_bits - 4);
         encode_reverse(&probabilities_[ALIGN], 4, reduced & 15);

@@ -1,4 +1,4 @@
-// Shared pieces of the unpacking tests: liblzma as the reference encoder, buffers that
+// What the unpacking tests share: liblzma as the reference encoder, buffers that
 // sit against inaccessible pages, a recording error callback and a fresh heap.
 #pragma once
 
