@@ -83,6 +83,28 @@ def grub_linux(args, check, kernel_args, ramdisk):
         check.expect(report, {"hdr.ramdisk_image": 0, "hdr.ramdisk_size": 0, "ramdisk.crc32": None})
 
 
+def grub_screen_corrupt(args, check):
+    """A corrupt payload through GRUB: the message starts at the cursor GRUB put in
+    display_info, two rows down, and " -- System halted" two rows further; the rows passed
+    over keep what the firmware wrote there."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    import loader_boot
+    with tempfile.TemporaryDirectory(prefix="quarn-grub-") as tmp:
+        image = loader_boot.corrupt_copy(args.image, Path(tmp) / "corrupt.img")
+        iso = make_iso(Path(tmp), image, "quarn.test=grub-corrupt")
+        screen = qb.boot_to_screen(["-cdrom", str(iso)], until="System halted", timeout=90, name="grub-screen")
+    check.serial = screen.serial
+    rows = [r.rstrip() for r in screen.rows]
+    halted = [i for i, r in enumerate(rows) if r.startswith(" -- System halted")]
+    check.expect_true(len(halted) == 1, f"expected one ' -- System halted' row, screen:\n{screen.text()}")
+    if halted and halted[0] >= 2:
+        row = halted[0] - 2
+        check.expect_true(rows[row].startswith("LZMA data is corrupt"),
+                          f"row {row} should start with the message, screen:\n{screen.text()}")
+        check.expect_true(row == 0 or rows[0] != "", "the firmware's first row was cleared")
+    check.expect_true(qb.parse_report(screen.serial) is None, "the kernel ran after all")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case")
@@ -94,6 +116,8 @@ def main():
         grub_linux(args, check, "console=ttyS0 quarn.test=grub", None)
     elif args.case == "linux-initrd":
         grub_linux(args, check, "quarn.test=grub-initrd mem_encrypt=off", args.ramdisk)
+    elif args.case == "screen-corrupt":
+        grub_screen_corrupt(args, check)
     else:
         parser.error(f"unknown case {args.case}")
     check.done()
