@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boot test through GRUB's 32-bit `linux` command (a real 32-bit boot protocol loader):
-a BIOS rescue ISO made with grub-mkrescue holds the image and a ramdisk; the test kernel's
-report is checked field by field.
+a BIOS rescue ISO made with grub-mkrescue holds the image (and a ramdisk); the test
+kernel's report is checked field by field. Also a corrupt payload's failure screen.
 
     grub_boot.py CASE --image IMG --ramdisk FILE
 """

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Boot tests through the multiboot test loader, which enters the 32-bit entry at any
 address: the kernel alone (placed and relocated by the loader, to prove the kernel's own
-checks), the image at 1 MiB, 20 MiB and 18 MiB + 208 KiB, a record copied from the image's
-first sector, and two failures read off the VGA text screen.
+checks catch unrelocated and damaged kernels), the image at 1 MiB, 20 MiB,
+18 MiB + 208 KiB and 20 MiB + 8 KiB (with 8 KiB alignment asked for), a record copied from
+the image's first sector, and two failures read off the VGA text screen.
 
-    loader_boot.py CASE --loader ELF --kernel ELF [--image IMG]
+    loader_boot.py CASE --loader ELF --kernel ELF [--image IMG] [--ramdisk FILE] [--scratch DIR]
 """
 import argparse
 import sys
