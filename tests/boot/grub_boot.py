@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Boot test through GRUB's 32-bit `linux` command (a real 32-bit boot protocol loader):
 a BIOS rescue ISO made with grub-mkrescue holds the image (and a ramdisk); the test
-kernel's report is checked field by field. Also a corrupt payload's failure screen.
+kernel's report is checked field by field. Also a corrupt payload's failure screen, and
+GRUB for 32-bit UEFI, whose `linux` also enters the 32-bit entry.
 
     grub_boot.py CASE --image IMG --ramdisk FILE
 """
@@ -83,6 +84,66 @@ def grub_linux(args, check, kernel_args, ramdisk):
         check.expect(report, {"hdr.ramdisk_image": 0, "hdr.ramdisk_size": 0, "ramdisk.crc32": None})
 
 
+OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+EFI_ACPI_20_TABLE_GUID = "8868e871-e4f1-11d3-bc22-0080c73c8881"
+ACPI_TABLE_GUID = "eb9d2d30-2d88-11d3-9a16-0090273fc14d"
+EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249  # "IBI SYST"
+# GRUB for UEFI also writes the alignment it placed the image with.
+GRUB_EFI_FIELDS = GRUB_FIELDS + ("kernel_alignment",)
+
+
+def boot_grub_efi_linux(image, ramdisk, kernel_args, name="grub-efi"):
+    """Boots OVMF with a system partition whose GRUB runs `linux` and `initrd`."""
+    with tempfile.TemporaryDirectory(prefix="quarn-grub-efi-") as tmp:
+        work = Path(tmp)
+        boot_dir = work / "esp" / "EFI" / "BOOT"
+        boot_dir.mkdir(parents=True)
+        shutil.copy(image, work / "esp" / "quarn.img")
+        shutil.copy(ramdisk, work / "esp" / "ramdisk")
+        (boot_dir / "grub.cfg").write_text(
+            "set timeout=0\nserial --unit=0 --speed=115200\nterminal_output serial\n"
+            f"linux /quarn.img {kernel_args}\ninitrd /ramdisk\nboot\n")
+        subprocess.run(["grub-mkimage", "-O", "i386-efi", "-p", "/EFI/BOOT", "-o", str(boot_dir / "BOOTIA32.EFI"),
+                        "fat", "part_gpt", "part_msdos", "normal", "configfile", "linux", "serial", "terminal",
+                        "echo"], check=True, timeout=60)
+        variables = work / "VARS.fd"
+        shutil.copyfile(OVMF_VARS, variables)
+        return qb.boot(["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
+                        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+                        "-drive", f"if=pflash,format=raw,unit=1,file={variables}", "-nic", "none",
+                        "-drive", f"file=fat:{work / 'esp'},format=raw,if=virtio,readonly=on"],
+                       timeout=120, memory="512M", name=name)
+
+
+def grub_efi_linux(args, check, kernel_args):
+    """GRUB for 32-bit UEFI: `linux` enters the 32-bit entry with a record that describes
+    the firmware (firmware_info "EL32"), so the extraction core takes the RSDP from the
+    UEFI configuration table."""
+    run = boot_grub_efi_linux(args.image, args.ramdisk, kernel_args)
+    report = check.report(run)
+    if "hdr.code32_start" not in report:
+        return
+    # The 32-bit entry rounds its own address up to the record's alignment, 16 MiB at least.
+    start, alignment = report.int("hdr.code32_start"), report.int("hdr.kernel_alignment")
+    output = max(16 * MIB, (start + alignment - 1) // alignment * alignment)
+    qb.expect_handover(check, report, args.image, output)
+    qb.expect_header_copy(check, report, args.image, loader_fields=GRUB_EFI_FIELDS)
+    cmdline = f"BOOT_IMAGE=/quarn.img {kernel_args}"
+    data = Path(args.ramdisk).read_bytes()
+    check.expect(report, {
+        "cmdline": cmdline, "hdr.ramdisk_size": len(data), "ramdisk.crc32": zlib.crc32(data),
+        "fw.loader_signature": "EL32", "fw.system_table_high": 0, "fw.memory_map_high": 0,
+        "efi.signature": EFI_SYSTEM_TABLE_SIGNATURE, "efi.config_count": lambda v: int(v) > 0,
+        "e820_entries": lambda v: int(v) > 0, "footprint_check": "pass",
+    })
+    tables = {t.get("guid"): t.get("table") for t in reversed(report.records("efi.config"))}
+    rsdp = tables.get(EFI_ACPI_20_TABLE_GUID) or tables.get(ACPI_TABLE_GUID)
+    check.expect_true(rsdp is not None, "the firmware lists no ACPI table")
+    if rsdp:
+        check.expect(report, {"acpi_rsdp_addr": int(rsdp, 0)})
+
+
 def grub_screen_corrupt(args, check):
     """A corrupt payload through GRUB: the message starts at the cursor GRUB put in
     display_info, two rows down, and " -- System halted" two rows further; the rows passed
@@ -116,6 +177,8 @@ def main():
         grub_linux(args, check, "console=ttyS0 quarn.test=grub", None)
     elif args.case == "linux-initrd":
         grub_linux(args, check, "quarn.test=grub-initrd mem_encrypt=off", args.ramdisk)
+    elif args.case == "efi-linux":
+        grub_efi_linux(args, check, "console=ttyS0 quarn.test=grub-efi")
     elif args.case == "screen-corrupt":
         grub_screen_corrupt(args, check)
     else:
