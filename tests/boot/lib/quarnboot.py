@@ -460,9 +460,15 @@ def summary(name, run, report):
         types = ", ".join(n.get("type", "?") for n in report.records("setup_data"))
         out.append(f"    setup_data     {report['setup_data.count']} nodes (types {types})")
     if "display.text_columns" in report:
-        out.append(f"    display        mode {report.get('display.video_mode')}, "
-                   f"{int(report.get('display.text_columns'), 0)}x{int(report.get('display.text_rows'), 0)} text, "
-                   f"type {report.get('display.video_type')}")
+        columns, rows = report.int("display.text_columns"), report.int("display.text_rows")
+        width, height = report.int("display.fb_width"), report.int("display.fb_height")
+        if columns and rows:
+            screen = f"{columns}x{rows} text, mode {report['display.video_mode']}"
+        elif width:
+            screen = f"{width}x{height} frame buffer at {report['display.fb_base']}"
+        else:
+            screen = "no screen described"
+        out.append(f"    display        {screen}, video type {report['display.video_type']}")
     if "efi.config_count" in report:
         out.append(f"    UEFI tables    {report['efi.config_count']} configuration tables")
     return "\n".join(out)
