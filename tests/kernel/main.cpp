@@ -232,8 +232,11 @@ extern "C" [[noreturn]] void test_kernel_main(const entry_state* state) {
         bss_ok = true;
         for (uint32_t i = 0; i < words; ++i)
             if (bss[i] != 0) bss_ok = false;
-        bss_probe[0] = 1;  // the area is usable memory, not a hole
-        bss_ok = bss_ok && bss_probe[0] == 1 && bss_probe[sizeof(bss_probe) - 1] == 0;
+        // The area is memory that holds what is written, not a hole.
+        volatile uint8_t* probe = bss_probe;
+        probe[sizeof(bss_probe) - 1] = 0xa5;
+        bss_ok = bss_ok && probe[sizeof(bss_probe) - 1] == 0xa5;
+        probe[sizeof(bss_probe) - 1] = 0;
     }
 
     serial_init();

@@ -16,6 +16,12 @@ Typical use:
 
     screen = qb.boot_to_screen([...], until=" -- System halted")
     check.expect_screen(screen, ["", "", "LZMA data is corrupt", "", " -- System halted"])
+
+Shared checks: expect_handover (the state the 32-bit entry leaves for the kernel, on the
+BIOS and 32-bit paths), expect_header_copy (the record's header copy against the image
+file), with image_header and image_layout reading the image file; summary() gives the
+short text scripts/demo prints. QUARN_QEMU and QUARN_BOOT_TMP override the QEMU binary
+and the place of the temporary directories.
 """
 import json
 import os
