@@ -185,8 +185,10 @@ def main():
         report = image_case(args, check, 1 * MIB, 16 * MIB, ramdisk=args.ramdisk)
         check.expect(report, {"kbd_status": 0})
     elif case == "image-20m":
+        # loadflags bit 1 set by the loader is cleared on the way (the header copy check
+        # expects the image's loadflags without it); the later "mem_encrypt=on" wins.
         image_case(args, check, 20 * MIB, 20 * MIB, cmdline="quarn mem_encrypt=off mem_encrypt=on",
-                   xloadflags_set=0x80)
+                   xloadflags_set=0x80, options="loadflags=0x02")
     elif case == "image-18m208k":
         # With sentinel 0 nothing is sanitised: what the loader put in the record stays,
         # its own acpi_rsdp_addr (no search) and kbd_status included, and its setup_data

@@ -17,6 +17,7 @@
 //   setup_data      a chain of two setup_data nodes (types 0x7f and 0x80) in the record
 //   rsdp=ADDR       acpi_rsdp_addr as this loader found it
 //   kbd=VALUE       kbd_status
+//   loadflags=BITS  bits set in loadflags besides the image's (for instance 0x02)
 // A second module, if given, becomes the ramdisk (left where QEMU put it).
 //
 // Before jumping it reports what it did on COM1 (keys loader.*) so that tests can match
@@ -226,6 +227,7 @@ struct options {
     bool setup_data = false;
     uint32_t rsdp = 0;
     uint8_t kbd_status = 0;
+    uint8_t loadflags = 0;
 };
 
 options parse_options(const char* cmdline) {
@@ -257,6 +259,7 @@ options parse_options(const char* cmdline) {
         else if (starts_with(p, "setup_data")) o.setup_data = true;
         else if (starts_with(p, "rsdp=")) o.rsdp = parse_number(p + 5);
         else if (starts_with(p, "kbd=")) o.kbd_status = static_cast<uint8_t>(parse_number(p + 4));
+        else if (starts_with(p, "loadflags=")) o.loadflags = static_cast<uint8_t>(parse_number(p + 10));
         else fail("unknown option");
         while (*p && *p != ' ') ++p;
     }
@@ -308,6 +311,7 @@ void build_record(const options& o, const uint8_t* image, const multiboot_info* 
     if (o.setup_data) build_setup_data();
     if (o.rsdp) record.acpi_rsdp_addr = o.rsdp;
     if (o.kbd_status) record.kbd_status = o.kbd_status;
+    record.hdr.loadflags = static_cast<uint8_t>(record.hdr.loadflags | o.loadflags);
 }
 
 uint32_t place_elf(const options& o, const uint8_t* file) {
