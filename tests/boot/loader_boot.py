@@ -168,11 +168,14 @@ def main():
 
     if case == "kernel-16m":
         report = kernel_case(args, check, 16 * MIB)
-        check.expect(report, {"result": "pass", "loader.elf_relocations": None})
+        # At its link address nothing needs moving.
+        check.expect(report, {"result": "pass"})
         check.expect(report.loader, {"loader.elf_relocations": 0})
     elif case == "kernel-20m":
         report = kernel_case(args, check, 20 * MIB)
         check.expect(report, {"result": "pass", "reloc_check": "pass", "content_check": "pass"})
+        if "reloc.in_elf" in report:
+            check.expect(report.loader, {"loader.elf_relocations": report.int("reloc.in_elf")})
     elif case == "kernel-unrelocated":
         report = kernel_case(args, check, 20 * MIB, "norelocs", qb.EXIT_FAIL)
         check.expect(report, {"result": "fail", "reloc_check": "fail", "content_check": "pass",
