@@ -4,6 +4,7 @@
 #include "efistub/cmdline.h"
 #include "efistub/console.h"
 #include "efistub/options.h"
+#include "efistub/steps.h"
 #include "efistub/stub.h"
 #include "extract/core.h"
 #include "extract/platform.h"
@@ -112,9 +113,26 @@ void efi_stub_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
                                         kernel_layout.kernel_init_text_size);
     if (status != EFI_SUCCESS) kernel_failure(image_handle, status);
 
-    // Initrd, Secure Boot state, seed and TPM log tables, graphics output and PCI option
-    // ROMs come here; for now the record keeps its zeros for them.
+    initrd_record *initrd = nullptr;
+    status = load_initrd(loaded_image, boot_params->hdr.initrd_addr_max, BELOW_4G, &initrd);
+    if (status != EFI_SUCCESS) final_failure(image_handle, status);
+    if (initrd != nullptr && initrd->size != 0) {
+        boot_params->hdr.ramdisk_image = initrd->base;
+        boot_params->ext_ramdisk_image = 0;
+        boot_params->hdr.ramdisk_size = initrd->size;
+        boot_params->ext_ramdisk_size = 0;
+    }
+
+    if (boot_params->secure_boot == 0)
+        boot_params->secure_boot = static_cast<uint8_t>(query_secure_boot_state());
+
+    // Neither table is needed to boot, so their status is not examined.
+    install_random_seed_table();
+    install_tpm_event_log_table();
     memset(&boot_params->display_info, 0, sizeof(boot_params->display_info));
+    configure_graphics_output(&boot_params->display_info);
+
+    record_pci_option_roms(boot_params);
 
     status = exit_boot(image_handle, boot_params);
     if (status != EFI_SUCCESS) {

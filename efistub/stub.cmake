@@ -7,7 +7,13 @@ quarn_component(efistub_main NO_NATIVE SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/slot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_protect.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pci.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/exit_boot.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/exit_boot.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/initrd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/secure_boot.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/random_seed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tpm_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/graphics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pci_rom.cpp)
 
 if(NOT QUARN_FUZZ)
   # The jump to the kernel exists only in the image; host tests supply their own.
