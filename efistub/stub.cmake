@@ -13,6 +13,7 @@ quarn_component(efistub_main NO_NATIVE SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/random_seed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tpm_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/graphics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/keywait.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pci_rom.cpp)
 
 if(NOT QUARN_FUZZ)
