@@ -9,6 +9,7 @@ quarn_component(efistub_main NO_NATIVE SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pci.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exit_boot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/initrd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/initrd_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/secure_boot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/random_seed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tpm_log.cpp
