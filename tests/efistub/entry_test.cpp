@@ -140,7 +140,7 @@ TEST_F(entry_test, boots_the_kernel_with_a_fresh_record) {
     EXPECT_STREQ(reinterpret_cast<const char *>(uintptr_t(zp->hdr.cmd_line_ptr)), "console=ttyS0 root=/dev/vda");
     EXPECT_EQ(zp->ext_cmd_line_ptr, 0u);
     EXPECT_EQ(zp->ext_ramdisk_image, 0u);
-    EXPECT_EQ(zp->secure_boot, 0);
+    EXPECT_EQ(zp->secure_boot, 2);  // no SecureBoot variable: disabled
     EXPECT_EQ(zp->alt_mem_k, 0x8000u);
     EXPECT_EQ(memcmp(&zp->firmware_info.loader_signature, "EL32", 4), 0);
     EXPECT_EQ(zp->firmware_info.system_table, reinterpret_cast<uintptr_t>(&f().system_table));
