@@ -83,7 +83,8 @@ def expect_bios_record(check, report, args, segment, cmdline, ramdisk, heap=True
         # SeaBIOS has no IST service: the registers come back as it left them.
         "ist.eax": 0x8680, "ist.edx": 0x47534943,
         "display.video_mode": 3, "display.text_columns": 80, "display.text_rows": 25,
-        "display.font_height": 16, "display.video_page": 0, "display.video_type": 0,
+        "display.font_height": 16, "display.video_page": 0,
+        "display.video_type": 1,  # the video step found a VGA
         "display.cursor_row": lambda v: int(v, 0) < 25,
         "display.cursor_column": lambda v: int(v, 0) < 80,
         "secure_boot": 0, "sentinel": 0, "setup_data.count": 0,
