@@ -4,6 +4,7 @@
 
 #include "extract/cpu.h"
 #include "setup/machine.h"
+#include "setup/video.h"
 
 namespace fake {
 
@@ -44,6 +45,7 @@ void reset() {
     quarn::a20_long_test = quarn::A20_LONG_TEST_ITERATIONS;
     quarn::text_segment = 0;
     quarn::graphics_mode_set = quarn::forced_columns = quarn::forced_rows = quarn::adapter_class = 0;
+    quarn::video_state_reset();
     std::memset(quarn::missing_feature_words, 0, sizeof(quarn::missing_feature_words));
     // The port table as setup_main installs it, for tests that start further in.
     quarn::setup_port_io = {quarn::setup16_port_in8, quarn::setup16_port_out8, quarn::setup16_port_out16};

@@ -54,6 +54,9 @@ void install(const pc& p) {
     h.setup_move_size = 0x8000;
     h.realmode_swtch = p.realmode_swtch;
     h.vid_mode = 0xffff;
+    // The heap starts where setup_main will end it: host tests have no memory behind
+    // segment offsets, so the video step finds no room for its snapshot and lists.
+    quarn::host_setup_bss_end = 0xfff0 - 0x400;
     if (!p.cmdline.empty()) {
         m.put(0x20000, p.cmdline);
         h.cmd_line_ptr = 0x20000;
@@ -129,7 +132,7 @@ TEST(SetupMain, RunsToTheProtectedModeJump) {
     // Heap: the loader's limit, unless that comes within 1 KiB of the stack; the video
     // step starts it afresh at the end of the zero-initialised data.
     EXPECT_EQ(quarn::setup_heap_end, 0xfff0u - 0x400);
-    EXPECT_EQ(quarn::setup_heap_next, 0x4f60u);
+    EXPECT_EQ(quarn::setup_heap_next, quarn::host_setup_bss_end);
 
     // The machine was quieted in this order, every write followed by a delay.
     std::vector<fake::port_access> quiet;
