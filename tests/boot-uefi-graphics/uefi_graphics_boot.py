@@ -131,8 +131,8 @@ def case_requests(work):
     text = "\n".join(qb.clean_lines(run.serial))
     modes = parse_mode_list(run.serial)
     check.expect_true(KEY_ERROR not in text, "the key could not be read")
-    check.expect_true(re.search(r"Available graphics modes are 0-(\d+)", text) is not None, "no list heading")
     heading = re.search(r"Available graphics modes are 0-(\d+)", text)
+    check.expect_true(heading is not None, "no list heading")
     current = [m for m in modes if m[1]]
     check.expect_true(len(modes) >= 2 and len(current) == 1, f"mode list: {modes}")
     if heading:
@@ -162,7 +162,6 @@ def case_requests(work):
         return boot_kernel(sub, options)
 
     for (options, mode), run in zip(requests, ub.in_parallel(one, requests)):
-        check.serial = run.serial
         report = check.report(run)
         check.expect(report, {"result": "pass", "cmdline": options})
         expect_frame_buffer(check, report, mode[3], mode[4])
