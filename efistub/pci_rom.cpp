@@ -35,7 +35,7 @@ pci_rom_node *copy_option_rom(EFI_PCI_IO_PROTOCOL *pci) {
     uint8_t *header = reinterpret_cast<uint8_t *>(node);
     for (uint32_t i = 0; i < PCI_ROM_NODE_HEADER; i++) header[i] = 0;
     node->type = SETUP_DATA_PCI_ROM;
-    node->len = static_cast<uint32_t>(size) + PCI_ROM_NODE_HEADER - SETUP_DATA_NODE_HEADER;
+    node->len = static_cast<uint32_t>(size) + PCI_ROM_NODE_HEADER - sizeof(setup_data_node);
     node->rom_size = size;
 
     // Members of a packed record take no pointer: read into a local first.

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "quarn/boot_params.h"
+
 namespace quarn {
 
 struct __attribute__((packed)) pci_rom_node {
@@ -29,7 +31,8 @@ static_assert(__builtin_offsetof(pci_rom_node, device_number) == 36);
 static_assert(__builtin_offsetof(pci_rom_node, function_number) == 40);
 inline constexpr uint32_t PCI_ROM_NODE_HEADER = 44;
 static_assert(sizeof(pci_rom_node) == PCI_ROM_NODE_HEADER);
-inline constexpr uint32_t SETUP_DATA_NODE_HEADER = 16;
+// The generic node header comes first.
+static_assert(__builtin_offsetof(pci_rom_node, vendor) == sizeof(setup_data_node));
 inline constexpr uint64_t PCI_ROM_MAX_SIZE = 0x1000000;
 
 inline uint8_t *pci_rom_image(pci_rom_node *node) {
