@@ -96,6 +96,29 @@ def case_option_files(image, work):
     check.done()
 
 
+# The partition of QEMU's virtual FAT disk on the virtio slot that the ESP cases use, as
+# the firmware's device path text names it.
+ESP_PARTITION_TEXT = "PciRoot(0x0)/Pci(0x2,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
+
+
+def case_device_path(image, work):
+    """A name that is a device path text of the partition and a file opens that file
+    through the path; a plain name after it still comes from the image's own volume."""
+    first = file_bytes(5000, 4)
+    second = file_bytes(7000, 5)
+    # The plain-path reading of the device path text names no file, so only the path
+    # route can find the first file.
+    esp = ub.make_grub_esp(image, work, f"initrd={ESP_PARTITION_TEXT}/\\\\sub\\\\first.img initrd=second.img")
+    (esp / "sub").mkdir()
+    (esp / "sub" / "first.img").write_bytes(first)
+    (esp / "second.img").write_bytes(second)
+    run = ub.boot_ovmf(work, ["-drive", f"file=fat:{esp},format=raw,if=virtio,readonly=on"], "uefi-initrd-path")
+    check = qb.Checker("UEFI initrd: a device path text names the file's partition")
+    report = check.report(run)
+    expect_ramdisk(check, report, first + second, SOFT_LIMIT)
+    check.done()
+
+
 def case_missing_file(image, work):
     """A name that opens no file fails the whole boot, with the stub's messages."""
     esp = ub.make_grub_esp(image, work, "initrd=/missing.img")
@@ -114,6 +137,7 @@ def case_missing_file(image, work):
 CASES = {
     "load-file2": case_load_file2,
     "option-files": case_option_files,
+    "device-path": case_device_path,
     "missing-file": case_missing_file,
 }
 
