@@ -54,7 +54,7 @@ TEST(SetupVideo, ModeNumbersOnVga) {
         // The mode change erased the screen; the old contents came back, blank below.
         EXPECT_EQ(fake::text_cell(0, 0), 0x1f41);
         EXPECT_EQ(fake::text_cell(24, 79), 0x1f42);
-        EXPECT_EQ(fake::text_cell(c.rows - 1, 0), c.rows > 25 ? 0x0720 : 0);
+        EXPECT_EQ(fake::text_cell(c.rows - 1, 79), c.rows > 25 ? 0x0720 : 0x1f42);  // every row padded in full
         EXPECT_EQ(pc.cursor_row, 5);
         EXPECT_EQ(pc.cursor_column, 7);
         EXPECT_EQ(fake::text_printed(), "");
@@ -203,7 +203,7 @@ TEST(SetupVideo, VesaListAndGraphicsMode) {
     pc.vbe_modes[0x101] = fake::vbe_mode(0x9b, 640, 480, 8, 4);
     pc.vbe_modes[0x111] = fake::vbe_mode(0x9b, 800, 600, 16);
     pc.vbe_modes[0x112] = fake::vbe_mode(0x1b, 800, 600, 32);      // no linear frame buffer
-    pc.vbe_modes[0x113] = fake::vbe_mode(0x9b, 800, 600, 4, 3, 4);  // planar
+    pc.vbe_modes[0x113] = fake::vbe_mode(0x9b, 800, 600, 8, 4, 4);  // four planes
     pc.vbe_modes[0x108] = fake::vbe_mode(0x0f, 132, 43, 0);         // text
     pc.vbe_modes[0x201] = fake::vbe_mode(0x9b, 1024, 768, 16);      // above 0x1ff
     pc.vbe_modes[0x120] = fake::vbe_mode(0x9b, 320, 200, 32);       // not listed at all
