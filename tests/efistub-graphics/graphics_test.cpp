@@ -340,7 +340,9 @@ TEST_F(graphics_test, ListPrintsEveryQueryableModeAndPauses) {
         EXPECT_TRUE(g->set_modes.empty());
         EXPECT_EQ(console(), std::string(LIST_TEXT) + r.error);
         EXPECT_EQ(f().stalled_microseconds, r.stalled);
-        if (r.con_in) EXPECT_EQ(in.trigger_time, 100000000ull);
+        if (r.con_in) {
+            EXPECT_EQ(in.trigger_time, 100000000ull);
+        }
         EXPECT_EQ(info.fb_width, 1024);
     }
 }

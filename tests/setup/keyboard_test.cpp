@@ -31,7 +31,9 @@ TEST(SetupKeyboard, WaitGivesTheKeyOrTimesOutAfterThirtyChanges) {
         pc.clock = c.clock;
         pc.keys = c.keys;
         EXPECT_EQ(quarn::keyboard_wait_key(), c.result) << c.name;
-        if (c.keys.empty()) EXPECT_EQ(pc.clock_reads, c.clock.size()) << c.name;  // returned at the 30th change
+        if (c.keys.empty()) {
+            EXPECT_EQ(pc.clock_reads, c.clock.size()) << c.name;  // returned at the 30th change
+        }
     }
 }
 
