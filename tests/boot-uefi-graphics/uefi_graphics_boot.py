@@ -7,12 +7,9 @@ Each case boots fresh machines (their own variable store copies, no disks but th
 firmware's -kernel, no NIC) with a time bound and checks the display_info that the test
 kernel reports, and the stub's mode list on the firmware console (mirrored to COM1).
 """
-import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -199,16 +196,8 @@ IMAGE = None
 
 def main():
     global IMAGE
-    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
-        sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}} IMAGE")
-    IMAGE = Path(sys.argv[2])
-    if not IMAGE.exists():
-        sys.exit(f"{IMAGE}: no such image (build the quarn_image target)")
-    work = Path(tempfile.mkdtemp(prefix=f"quarn-uefi-gfx-{sys.argv[1]}-", dir=os.environ.get("QUARN_BOOT_TMP")))
-    try:
-        CASES[sys.argv[1]](work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    with ub.case_from_argv(CASES, "quarn-uefi-gfx") as (case, IMAGE, work):
+        case(work)
 
 
 if __name__ == "__main__":

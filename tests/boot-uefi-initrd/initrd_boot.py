@@ -9,11 +9,8 @@ files there. The test kernel reports where the ramdisk lies, its CRC-32 and the
 configuration tables. Each case boots fresh machines (own variable store copies,
 read-only disks, no NIC) with a time bound.
 """
-import os
 import random
-import shutil
 import sys
-import tempfile
 import zlib
 from pathlib import Path
 
@@ -143,16 +140,8 @@ CASES = {
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
-        sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}} IMAGE")
-    image = Path(sys.argv[2])
-    if not image.exists():
-        sys.exit(f"{image}: no such image (build the quarn_image target)")
-    work = Path(tempfile.mkdtemp(prefix=f"quarn-initrd-{sys.argv[1]}-", dir=os.environ.get("QUARN_BOOT_TMP")))
-    try:
-        CASES[sys.argv[1]](image, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    with ub.case_from_argv(CASES, "quarn-initrd") as (case, image, work):
+        case(image, work)
 
 
 if __name__ == "__main__":

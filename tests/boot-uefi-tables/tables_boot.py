@@ -8,11 +8,8 @@ Each case boots fresh machines under 32-bit OVMF (own variable store copies, no 
 no NIC, a time bound) and checks what the test kernel reports on COM1. The TPM case runs
 its own swtpm on a socket in its own temporary folder.
 """
-import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -141,16 +138,8 @@ IMAGE = None
 
 def main():
     global IMAGE
-    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
-        sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}} IMAGE")
-    IMAGE = Path(sys.argv[2]).resolve()
-    if not IMAGE.exists():
-        sys.exit(f"{IMAGE}: no such image (build the quarn_image target)")
-    work = Path(tempfile.mkdtemp(prefix=f"quarn-tables-{sys.argv[1]}-", dir=os.environ.get("QUARN_BOOT_TMP")))
-    try:
-        CASES[sys.argv[1]](IMAGE, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    with ub.case_from_argv(CASES, "quarn-tables") as (case, IMAGE, work):
+        case(IMAGE, work)
 
 
 if __name__ == "__main__":

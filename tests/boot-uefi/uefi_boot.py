@@ -8,6 +8,7 @@ snapshot disks, no NIC) with a time bound and checks what the test kernel report
 or what the stub prints on the firmware console (mirrored to COM1).
 """
 import concurrent.futures
+import contextlib
 import os
 import shutil
 import subprocess
@@ -88,6 +89,22 @@ def convert_uefi_map(descriptors):
         else:
             out.append((start, pages * 4096, e820))
     return out
+
+
+@contextlib.contextmanager
+def case_from_argv(cases, prefix):
+    """Reads `SCRIPT CASE IMAGE`; yields (case routine, image, work folder of its own) and
+    removes the folder afterwards."""
+    if len(sys.argv) != 3 or sys.argv[1] not in cases:
+        sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(cases)}}} IMAGE")
+    image = Path(sys.argv[2]).resolve()
+    if not image.exists():
+        sys.exit(f"{image}: no such image (build the quarn_image target)")
+    work = Path(tempfile.mkdtemp(prefix=f"{prefix}-{sys.argv[1]}-", dir=os.environ.get("QUARN_BOOT_TMP")))
+    try:
+        yield cases[sys.argv[1]], image, work
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def in_parallel(function, cases):
@@ -292,16 +309,8 @@ CASES = {
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
-        sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}} IMAGE")
-    image = Path(sys.argv[2])
-    if not image.exists():
-        sys.exit(f"{image}: no such image (build the quarn_image target)")
-    work = Path(tempfile.mkdtemp(prefix=f"quarn-uefi-{sys.argv[1]}-", dir=os.environ.get("QUARN_BOOT_TMP")))
-    try:
-        CASES[sys.argv[1]](image, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    with case_from_argv(CASES, "quarn-uefi") as (case, image, work):
+        case(image, work)
 
 
 if __name__ == "__main__":
