@@ -35,8 +35,9 @@ setup_data_node *node_at(uint64_t link) {
     return reinterpret_cast<setup_data_node *>(static_cast<uintptr_t>(static_cast<uint32_t>(link)));
 }
 
-// Appends node at the end of the zero_page's setup_data chain. Nodes lie below 4 GiB, so
-// only the low halves of the links are followed.
+}  // namespace
+
+// Nodes lie below 4 GiB, so only the low halves of the links are followed.
 void append_setup_data(zero_page *boot_params, setup_data_node *node) {
     uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(node));
     if (static_cast<uint32_t>(boot_params->hdr.setup_data) == 0) {
@@ -47,8 +48,6 @@ void append_setup_data(zero_page *boot_params, setup_data_node *node) {
     while (static_cast<uint32_t>(last->next) != 0) last = node_at(last->next);
     last->next = address;
 }
-
-}  // namespace
 
 uint32_t memory_type_translation(uint32_t efi_type) {
     return efi_type < MEMORY_TYPE_TRANSLATION_ROWS ? translation_table[efi_type] : 0;

@@ -14,13 +14,6 @@ namespace {
 constexpr uint32_t PCI_VENDOR_ID_WORD = 0x00;
 constexpr uint32_t PCI_DEVICE_ID_WORD = 0x02;
 
-// Nodes lie below 4 GiB: only the low halves of the links are followed.
-setup_data_node *chain_node(uint64_t link) {
-    return reinterpret_cast<setup_data_node *>(static_cast<uintptr_t>(static_cast<uint32_t>(link)));
-}
-
-uint32_t address_of(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-
 // A node for one device, or NULL (with the reason printed where there is one).
 pci_rom_node *copy_option_rom(EFI_PCI_IO_PROTOCOL *pci) {
     uint64_t size = pci->RomSize;
@@ -80,12 +73,6 @@ void record_pci_option_roms(zero_page *boot_params) {
         return;
     }
 
-    setup_data_node *last = nullptr;
-    if (static_cast<uint32_t>(boot_params->hdr.setup_data) != 0) {
-        last = chain_node(boot_params->hdr.setup_data);
-        while (static_cast<uint32_t>(last->next) != 0) last = chain_node(last->next);
-    }
-
     for (UINTN i = 0; i < count; i++) {
         EFI_PCI_IO_PROTOCOL *pci = nullptr;
         if (bs->HandleProtocol(handles[i], efi_guid_arg(EFI_PCI_IO_PROTOCOL_GUID),
@@ -94,11 +81,7 @@ void record_pci_option_roms(zero_page *boot_params) {
             continue;
         pci_rom_node *node = copy_option_rom(pci);
         if (node == nullptr) continue;
-        if (last == nullptr)
-            boot_params->hdr.setup_data = address_of(node);
-        else
-            last->next = address_of(node);
-        last = reinterpret_cast<setup_data_node *>(node);
+        append_setup_data(boot_params, reinterpret_cast<setup_data_node *>(node));
     }
 
     free_pool_ptr(&handles);

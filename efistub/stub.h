@@ -101,6 +101,8 @@ EFI_STATUS fill_firmware_info(memory_map_record *map, exit_boot_priv *priv);
 EFI_STATUS exit_boot_services_with_retry(EFI_HANDLE image_handle, exit_boot_priv *priv,
                                          exit_boot_callback callback);
 EFI_STATUS exit_boot(EFI_HANDLE image_handle, zero_page *boot_params);
+// Links node at the end of the record's setup_data chain.
+void append_setup_data(zero_page *boot_params, setup_data_node *node);
 // The conversion of the final map (after ExitBootServices); exposed for tests.
 EFI_STATUS convert_memory_map(zero_page *boot_params, setup_data_node *extension,
                               uint32_t extension_size);
