@@ -21,14 +21,6 @@
 namespace quarn::mkimage {
 namespace {
 
-std::string hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
-uint32_t round_up(uint64_t v, uint32_t a) { return static_cast<uint32_t>((v + a - 1) / a * a); }
-
 // A scratch directory removed with everything in it when the build ends.
 class temp_dir {
 public:

@@ -11,12 +11,6 @@
 namespace quarn::mkimage {
 namespace {
 
-std::string hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 struct image_view {
     const std::string& path;
     const std::vector<uint8_t>& b;

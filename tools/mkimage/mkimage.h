@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,15 @@ inline constexpr uint32_t LZMA_PROPERTIES = 0x5d;
 inline constexpr uint32_t LZMA_DICTIONARY_SIZE = 64u << 20;
 inline constexpr uint32_t LZMA_HEADER_SIZE = 13;
 inline constexpr uint32_t PAYLOAD_TRAILER_SIZE = 4;
+
+// "0x" and lower-case hex digits, for messages and the inspection listing.
+inline std::string hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+inline uint32_t round_up(uint64_t v, uint32_t a) { return static_cast<uint32_t>((v + a - 1) / a * a); }
 
 // Every failure: the message names the file and the problem.
 struct mkimage_error : std::runtime_error {
