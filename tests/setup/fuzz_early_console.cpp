@@ -7,6 +7,19 @@
 
 #include "tests/setup/fake_machine.h"
 
+// A line that is not terminated is scanned to its window's end (64 KiB, once per
+// option), far more work than the usual short line. The fuzzer keeps such inputs for
+// what they cover; most of their mutants are turned into terminated lines, so the
+// window's end stays fuzzed in about one run of eight at most.
+constexpr uint8_t UNTERMINATED = 0x80;
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned seed) {
+    size = LLVMFuzzerMutate(data, size, max_size);
+    if (size > 2 && seed % 8 != 0) data[2] &= static_cast<uint8_t>(~UNTERMINATED);
+    return size;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     fake::reset();
@@ -20,15 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size = std::min<size_t>(size, 0x10000);
     std::memcpy(&m.memory[address], data, size);
     // Usually terminated; otherwise the scan runs to the end of its window.
-    if (!(latch & 0x80)) m.memory[(address + size) & 0xfffff] = 0;
+    if (!(latch & UNTERMINATED)) m.memory[(address + size) & 0xfffff] = 0;
 
     uint8_t lcr = 0, dll = latch, dlm = static_cast<uint8_t>(latch >> 4);
     m.port_in = [&](uint16_t port) -> uint8_t {
+        // The transmitter is always ready, at any base: a UART that never is costs
+        // 65535 status reads per character.
+        if (quarn::early_serial_port != 0 && port == static_cast<uint16_t>(quarn::early_serial_port + 5)) {
+            return 0x20;
+        }
         switch (port & 7) {
         case 0: return dll;
         case 1: return dlm;
         case 3: return lcr;
-        default: return 0x20;  // the transmitter is always ready
+        default: return 0x20;
         }
     };
     m.port_out = [&](uint16_t port, uint32_t v) {
