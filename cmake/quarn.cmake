@@ -84,7 +84,11 @@ endfunction()
 
 # quarn_fuzzer(NAME SOURCES src... LIBS lib... SECONDS n SEEDS dir)
 # In the fuzz build: a libFuzzer program. In the main build: a ctest entry that runs it
-# for a bounded time on a copy of its seed corpus.
+# for a bounded time, starting from its seed folder (tests/*/seeds/NAME). A seed folder
+# holds two kinds of input: files named for what they show, written by hand, a few for
+# each part of the target's input grammar (the target's source describes it); and files
+# named by their SHA-1, which reach the code edges that the named ones miss: the edge
+# minimum (libFuzzer -merge=1 -use_counters=0 into the named files) of earlier long runs.
 function(quarn_fuzzer name)
   cmake_parse_arguments(F "" "SECONDS;SEEDS" "SOURCES;LIBS" ${ARGN})
   if(QUARN_FUZZ)
