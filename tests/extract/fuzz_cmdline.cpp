@@ -12,6 +12,7 @@
 
 #include "extract/cmdline.h"
 #include "extract/platform.h"
+#include "tests/fuzz_rare_mode.h"
 
 namespace {
 
@@ -44,17 +45,12 @@ __attribute__((no_sanitize("coverage"))) volatile uint8_t* phys_ptr(uint32_t add
 [[noreturn]] void halt_forever() { __builtin_trap(); }
 }  // namespace quarn
 
-// Scanning a line to its window's end costs far more than the usual short line (every
-// byte of the 64 KiB is read, twice). The fuzzer keeps such inputs for what they cover,
-// so most of their mutants are turned into terminated lines: the window's end stays
-// fuzzed, in about one run of eight at most, and the rest run at full speed.
+// Scanning a line to its window's end costs far more than the usual short line: every
+// byte of the 64 KiB is read, twice.
 constexpr uint8_t UNTERMINATED = 0x10;
 
-extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned seed) {
-    size = LLVMFuzzerMutate(data, size, max_size);
-    if (size > 0 && seed % 8 != 0) data[0] &= static_cast<uint8_t>(~UNTERMINATED);
-    return size;
+    return quarn::fuzz::mutate_keeping_flag_rare(data, size, max_size, seed, 0, UNTERMINATED);
 }
 
 // Input: [flags: low nibble the line's offset, 0x10 an unterminated line] [buffer size]

@@ -5,19 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/fuzz_rare_mode.h"
 #include "tests/setup/fake_machine.h"
 
 // A line that is not terminated is scanned to its window's end (64 KiB, once per
-// option), far more work than the usual short line. The fuzzer keeps such inputs for
-// what they cover; most of their mutants are turned into terminated lines, so the
-// window's end stays fuzzed in about one run of eight at most.
+// option), far more work than the usual short line.
 constexpr uint8_t UNTERMINATED = 0x80;
 
-extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned seed) {
-    size = LLVMFuzzerMutate(data, size, max_size);
-    if (size > 2 && seed % 8 != 0) data[2] &= static_cast<uint8_t>(~UNTERMINATED);
-    return size;
+    return quarn::fuzz::mutate_keeping_flag_rare(data, size, max_size, seed, 2, UNTERMINATED);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
