@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint32_t LINE_PAGE = 0x100000;
 uint8_t window[quarn::CMDLINE_WINDOW];
+uint8_t pattern[quarn::CMDLINE_WINDOW];  // an unterminated line's repeated part
 uint32_t window_start;
 size_t readable;  // bytes from window_start that may be read
 
@@ -76,7 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (copied < window_size) window[copied] = 0;
     } else if (copied < window_size) {
         // The first copy's NUL, if any, ends the line; later copies have none.
-        uint8_t pattern[quarn::CMDLINE_WINDOW];
         for (size_t i = 0; i < copied; ++i) pattern[i] = line_bytes[i] != 0 ? line_bytes[i] : 'w';
         repeat(copied, window_size, pattern, copied);
     }
