@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t LINE_PAGE = 0x100000;
 uint8_t window[quarn::CMDLINE_WINDOW];
-uint8_t pattern[quarn::CMDLINE_WINDOW];  // an unterminated line's repeated part
+uint8_t unit[quarn::CMDLINE_WINDOW];  // the part of an unterminated line that repeats
 uint32_t window_start;
 size_t readable;  // bytes from window_start that may be read
 
@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (copied < window_size) window[copied] = 0;
     } else if (copied < window_size) {
         // The first copy's NUL, if any, ends the line; later copies have none.
-        for (size_t i = 0; i < copied; ++i) pattern[i] = line_bytes[i] != 0 ? line_bytes[i] : 'w';
-        repeat(copied, window_size, pattern, copied);
+        for (size_t i = 0; i < copied; ++i) unit[i] = line_bytes[i] != 0 ? line_bytes[i] : 'w';
+        repeat(copied, window_size, unit, copied);
     }
     const std::string_view line(reinterpret_cast<const char*>(window),
                                 strnlen(reinterpret_cast<const char*>(window), window_size));
