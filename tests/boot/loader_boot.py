@@ -2,8 +2,9 @@
 """Boot tests through the multiboot test loader, which enters the 32-bit entry at any
 address: the kernel alone (placed and relocated by the loader, to prove the kernel's own
 checks catch unrelocated and damaged kernels), the image at 1 MiB, 20 MiB,
-18 MiB + 208 KiB and 20 MiB + 8 KiB (with 8 KiB alignment asked for), a record copied from
-the image's first sector, and two failures read off the VGA text screen.
+18 MiB + 208 KiB and 20 MiB + 8 KiB (with 8 KiB alignment asked for), an image whose move
+overlaps its load address on stale memory, a record copied from the image's first sector,
+and two failures read off the VGA text screen.
 
     loader_boot.py CASE --loader ELF --kernel ELF [--image IMG] [--ramdisk FILE] [--scratch DIR]
 """
@@ -19,10 +20,10 @@ MIB = 1 << 20
 KERNEL_CMDLINE = "console=ttyS0 quarn.test=loader \\ end"
 
 
-def loader_boot(args, options, cmdline, modules, **kw):
+def loader_boot(args, options, cmdline, modules, extra=(), **kw):
     initrd = ",".join(str(m) for m in modules)
     return qb.boot(["-kernel", str(args.loader), "-initrd", initrd,
-                    "-append", f"{options} -- {cmdline}"], name=args.case, **kw)
+                    "-append", f"{options} -- {cmdline}", *extra], name=args.case, **kw)
 
 
 def expect_loader_record(check, report, cmdline):
@@ -59,9 +60,9 @@ def kernel_case(args, check, load, extra="", exit_code=qb.EXIT_PASS):
 
 
 def image_case(args, check, load, output, cmdline=KERNEL_CMDLINE, ramdisk=None, xloadflags_set=0,
-               options="", rsdp_valid=True):
+               options="", rsdp_valid=True, **boot):
     modules = [args.image] + ([ramdisk] if ramdisk else [])
-    run = loader_boot(args, f"load={load:#x} {options}", cmdline, modules)
+    run = loader_boot(args, f"load={load:#x} {options}", cmdline, modules, **boot)
     report = check.report(run)
     qb.expect_handover(check, report, args.image, output, rsdp_valid=rsdp_valid)
     expect_loader_record(check, report, cmdline)
@@ -213,6 +214,20 @@ def main():
         load = 20 * MIB + 8192
         report = image_case(args, check, load, load, options="align=0x2000")
         check.expect(report, {"hdr.kernel_alignment": 0x2000, "load_alignment": 0x2000})
+    elif case == "image-dense-overlap":
+        # A kernel that hardly compresses: the image's move to the top of
+        # [output, output + init_size) overlaps the place it was loaded, so only a copy
+        # from the highest word down keeps it whole; on stale memory.
+        load = 20 * MIB
+        header, layout = qb.image_header(args.image), qb.image_layout(args.image)
+        moved = load + header["init_size"] - layout["memory_size"]
+        check.expect_true(load < moved < load + layout["copy_size"],
+                          f"the move to {moved:#x} does not overlap the {layout['copy_size']:#x} bytes at {load:#x}")
+        args.scratch.mkdir(parents=True, exist_ok=True)
+        memory = 32 * MIB
+        report = image_case(args, check, load, load, extra=qb.stale_memory(args.scratch, memory),
+                            memory=f"{memory // MIB}M", timeout=40)
+        qb.expect_stale(check, report)
     elif case == "image-sector":
         sector_case(args, check)
     elif case == "screen-alignment":
