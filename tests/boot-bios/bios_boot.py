@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Boot tests of the BIOS path: the image's 16-bit setup program entered by real BIOS
-loaders (QEMU's own loader under SeaBIOS, GRUB `linux16`, ISOLINUX, and a boot sector of
-our own that loads the image as an old loader would), its own output on
-COM1, its refusal of processors and of a setup part loaded short, the kernel cannot run on, and the extraction core's
-console continuing on the text screen below what the setup program printed.
+loaders (QEMU's own loader under SeaBIOS, GRUB `linux16`, ISOLINUX, and a disk loader of
+our own that loads the image as an old loader would and leaves an unkind machine: stale
+memory, a stack in another segment, the A20 gate closed, the BIOS's A20 service
+refused), its own output on COM1, its refusal of processors the kernel cannot run on and
+of a setup part loaded short, and the extraction core's console continuing on the text
+screen below what the setup program printed.
 
     bios_boot.py CASE --image IMG --setup-elf ELF --disk-loader BIN --scratch DIR
 """

@@ -20,7 +20,8 @@ Typical use:
 Shared checks: expect_handover (the state the 32-bit entry leaves for the kernel, on the
 BIOS and 32-bit paths), expect_header_copy (the record's header copy against the image
 file), with image_header and image_layout reading the image file; summary() gives the
-short text scripts/demo prints. QUARN_QEMU and QUARN_BOOT_TMP override the QEMU binary
+short text scripts/demo prints. An unkind machine: stale_memory (QEMU arguments that
+fill RAM before the firmware runs) with expect_stale; trace_args logs QEMU trace events. QUARN_QEMU and QUARN_BOOT_TMP override the QEMU binary
 and the place of the temporary directories.
 """
 import json
@@ -441,7 +442,7 @@ STALE_BYTE = 0xA5
 
 def stale_memory(directory, memory):
     """QEMU arguments that fill RAM with a non-zero byte before the firmware starts, as a
-    machine that ran before leaves it: conventional memory from 64 KiB up to the EBDA, and
+    machine that ran before leaves it: conventional memory from 64 KiB to below the EBDA, and
     everything from 1 MiB up to the memory size (bytes). SeaBIOS clears conventional memory
     below 0x90000 again while it starts (so the setup part that QEMU's own loader puts at
     0x10000 lands on zeros); higher memory stays as filled until a loader writes it."""
@@ -455,9 +456,9 @@ def stale_memory(directory, memory):
 
 
 def expect_stale(check, report):
-    """The fill of stale_memory reached the kernel's memory: its zero-initialised area was
-    dirty when it started (so the image's own areas near it were dirty too)."""
-    check.expect(report, {"bss.dirty_words_at_entry": lambda v: int(v) > 0})
+    """The fill of stale_memory is still there right past the image's region, which no
+    loader and no part of the image writes."""
+    check.expect(report, {"memory.past_init_size": STALE_BYTE * 0x01010101})
 
 
 def trace_args(path, events):
