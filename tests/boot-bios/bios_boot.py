@@ -184,6 +184,10 @@ LOADER_HEAP, LOADER_SWTCH_HOOK, LOADER_A20_OFF, LOADER_WATCH_2401, LOADER_REFUSE
 LOADER_CONFIG = 0x200
 LOADER_CMDLINE_MAX = 128
 SETUP_SEGMENT = 0x9000
+# A loader stack in a segment of its own; its offset taken in the setup segment lands on
+# the setup program's entry code, so a setup program that kept SP there would crash.
+FOREIGN_STACK = (0x8000, 0x0400)
+A20_GATE_BIT = 0x02
 
 
 def disk_loader_disk(loader, image, dest, flags, stack, cmdline, cmdline_offset, heap_end_ptr=0):
@@ -249,18 +253,19 @@ def a20_case(args, check, flags, gate):
     cmdline = f"earlyprintk=serial,ttyS0,115200 via=disk-loader a20={gate}"
     # A heap and a stack in another segment: the setup program's stack then ends at
     # heap_end_ptr + 0x400, and the command line lies right above it.
+    heap_end_ptr = 0x7e00
     run, report = disk_loader_case(args, check, LOADER_HEAP | LOADER_A20_OFF | LOADER_WATCH_2401 | flags,
-                                   (0x8000, 0x0400), cmdline, 0x8200, heap_end_ptr=0x7e00,
+                                   FOREIGN_STACK, cmdline, heap_end_ptr + 0x400, heap_end_ptr=heap_end_ptr,
                                    extra=qb.trace_args(trace, A20_TRACE))
     refused = bool(flags & LOADER_REFUSE_2401)
     hook_line = f"int 15h ax=2401h {'refused' if refused else 'passed on'}"
     before = serial_before_report(run.serial)
     check.expect_true(before == [hook_line], f"COM1 before the report: {before!r}, expected {[hook_line]!r}")
     writes = a20_writes(trace.read_text() if trace.exists() else "")
-    closed = [i for i, (_, value) in enumerate(writes) if not value & 0x02]
+    closed = [i for i, (_, value) in enumerate(writes) if not value & A20_GATE_BIT]
     check.expect_true(closed, f"the loader closed no gate: {writes!r}")
     after = writes[closed[-1] + 1:] if closed else []
-    opened = [g for g, value in after if value & 0x02]
+    opened = [g for g, value in after if value & A20_GATE_BIT]
     # SeaBIOS's service opens the fast gate itself; the setup program's own fast gate
     # would come only after a keyboard controller attempt.
     want = {"bios": ["fast"], "kbc": ["kbc"]}[gate]
@@ -329,11 +334,11 @@ def main():
                                    until=" -- System halted", memory="64M", name=case)
         check.expect_screen(screen, [NOTICE, "", "", "LZMA data is corrupt", "", " -- System halted"])
     elif case == "old-loader":
-        # No heap, the command line by the old protocol, a stack in another segment (whose
-        # offset, taken in the setup segment, lands on the setup program's own code), and
-        # the loader's real-mode hook called just before the switch.
+        # No heap, the command line by the old protocol (below setup_move_size: read from
+        # the setup segment), a stack in another segment, and the loader's real-mode hook
+        # called just before the switch; on stale memory.
         cmdline = "earlyprintk=serial,ttyS0,115200 debug via=old-loader"
-        run, report = disk_loader_case(args, check, LOADER_SWTCH_HOOK, (0x8000, 0x0400), cmdline, 0x7f00)
+        run, report = disk_loader_case(args, check, LOADER_SWTCH_HOOK, FOREIGN_STACK, cmdline, 0x7f00)
         before = serial_before_report(run.serial)
         check.expect_true(before == [NOTICE, "WARNING: Ancient bootloader, some functionality may be limited!",
                                      "realmode_swtch hook"], f"COM1 before the report: {before!r}")

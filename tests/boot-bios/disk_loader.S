@@ -1,14 +1,14 @@
-// A two-sector loader on a raw disk that loads the image stored after it the way
-// loaders that nobody tests any more do, and hands the setup program a machine less kind
-// than the usual loaders leave: the setup part at 9000:0000, the protected-mode part at
+// A two-sector loader on a raw disk that loads the image stored after it the way old
+// loaders do, and hands the setup program a machine less kind than today's loaders
+// leave: the setup part at 9000:0000, the protected-mode part at
 // 1 MiB (through the BIOS block move), a stack of the loader's own (SS:SP from the
 // configuration, so SS may differ from DS), a heap or none, the command line by the old
 // protocol (magic 0xa33f at 0x20, offset at 0x22) or in cmd_line_ptr, optionally a
 // real-mode hook (realmode_swtch), an INT 15h hook that reports and may refuse the BIOS
 // A20 service, and the A20 gate closed at both the fast gate and the keyboard controller.
 //
-// The test fills in the configuration block at file offset 0x200 (quarnboot.py's
-// disk_loader_disk); the image starts at LBA 2.
+// The test fills in the configuration block at file offset 0x200 (disk_loader_disk in
+// bios_boot.py); the image starts at LBA 2. Both sectors stay resident for the hooks.
 
 #define LOADER_SECTORS  2
 #define SETUP_SEGMENT   0x9000
@@ -189,7 +189,6 @@ move_destination_base:
         .byte   0x00, 0x00, 0x10, 0x93
         .word   0
         .quad   0, 0
-
 
         .org    510
         .word   0xaa55
