@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -392,13 +393,18 @@ TEST(MkimageProgram, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
-// Reads a FIFO until its writer closes it, giving up after a minute without data.
-std::vector<uint8_t> drain_fifo(int fd) {
+// Reads a FIFO until its writer closes it, or until `run_over` with no writer ever seen.
+std::vector<uint8_t> drain_fifo(int fd, const std::atomic<bool>& run_over) {
     std::vector<uint8_t> got;
     uint8_t chunk[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 60000) <= 0) break;
+        int ready = poll(&p, 1, 100);
+        if (ready < 0) break;
+        if (ready == 0) {
+            if (run_over) break;
+            continue;
+        }
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EAGAIN) continue;
         if (n <= 0) break;
@@ -422,6 +428,12 @@ TEST(MkimageProgram, OutputIsReplacedStreamedOrRefusedByWhatItIs) {
         EXPECT_EQ(make(out).status, 0);
         EXPECT_EQ(read_file(out), image);
         EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"old.img", "reference.img"}));
+        // The permissions of any new file, not those of a private temporary.
+        mode_t mask = umask(0);
+        umask(mask);
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
     }
     {
         SCOPED_TRACE("a symbolic link is written through and stays a link");
@@ -447,8 +459,10 @@ TEST(MkimageProgram, OutputIsReplacedStreamedOrRefusedByWhatItIs) {
         int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(fd, 0);
         std::vector<uint8_t> got;
-        std::thread reader([&] { got = drain_fifo(fd); });
+        std::atomic<bool> run_over{false};
+        std::thread reader([&] { got = drain_fifo(fd, run_over); });
         tool_run r = make(fifo);
+        run_over = true;
         reader.join();
         close(fd);
         EXPECT_EQ(r.status, 0) << r.output;
@@ -579,6 +593,12 @@ TEST(MkimageProgram, BuildsInspectsAndExtractsThePayload) {
     for (const char* shown : {"init_size", "AddressOfEntryPoint", "setup_type_max", "kernel_text_size",
                               "relocation entries           0x5", "free space (bytes)", "image is consistent"})
         EXPECT_NE(inspected.output.find(shown), std::string::npos) << shown;
+    // A listing that cannot be written is a failure, not a success.
+    expect_one_line_failure(run_mkimage({"--inspect", img}, {"", [] {
+                                             int fd = open("/dev/full", O_WRONLY);
+                                             if (fd >= 0) dup2(fd, 1);
+                                         }}),
+                            "standard output: cannot write: No space left on device");
 
     tool_run extracted = run_mkimage({"--extract-payload", img, dir + "/payload.lzma"});
     ASSERT_EQ(extracted.status, 0) << extracted.output;
