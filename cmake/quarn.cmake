@@ -103,13 +103,13 @@ function(quarn_fuzzer name)
   endif()
 endfunction()
 
-# quarn_uefi_boot_tests(GROUP SCRIPT CASES case... [TIMEOUT s])
-# Registers `SCRIPT CASE IMAGE` (a python3 script of this folder) under 32-bit OVMF as the
+# quarn_uefi_boot_tests(GROUP SCRIPT CASES case... [TIMEOUT s] [ARGS arg...])
+# Registers `SCRIPT CASE IMAGE [ARGS...]` (a python3 script of this folder) under 32-bit OVMF as the
 # ctest entries boot.GROUP.CASE; each run has its own variable store copy, so they may run
 # in parallel. Says so and registers nothing when QEMU, python3 or the firmware is missing.
 set(QUARN_OVMF32_CODE /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd)
 function(quarn_uefi_boot_tests group script)
-  cmake_parse_arguments(U "" "TIMEOUT" "CASES" ${ARGN})
+  cmake_parse_arguments(U "" "TIMEOUT" "CASES;ARGS" ${ARGN})
   find_package(Python3 COMPONENTS Interpreter)
   find_program(QUARN_QEMU_SYSTEM_I386 qemu-system-i386)
   if(NOT Python3_FOUND OR NOT QUARN_QEMU_SYSTEM_I386 OR NOT EXISTS ${QUARN_OVMF32_CODE})
@@ -122,7 +122,7 @@ function(quarn_uefi_boot_tests group script)
   foreach(case ${U_CASES})
     add_test(NAME boot.${group}.${case}
       COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${case}
-              ${CMAKE_BINARY_DIR}/quarn.img)
+              ${CMAKE_BINARY_DIR}/quarn.img ${U_ARGS})
     set_tests_properties(boot.${group}.${case} PROPERTIES LABELS boot TIMEOUT ${U_TIMEOUT})
   endforeach()
 endfunction()
