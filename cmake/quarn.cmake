@@ -68,6 +68,15 @@ function(quarn_component name)
   endif()
 endfunction()
 
+# quarn_freestanding_link(TARGET SCRIPT [link option...])
+# Links a 32-bit program of our own that runs without an operating system (the test
+# kernel, the test loader, the key enroller): static, no runtime, laid out by SCRIPT.
+function(quarn_freestanding_link target script)
+  target_link_options(${target} PRIVATE -m32 -nostdlib -static -no-pie -Wl,-T,${script}
+    -Wl,--build-id=none -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments ${ARGN})
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${script})
+endfunction()
+
 # quarn_host32_test(NAME SOURCES src... LIBS lib...)
 # A GoogleTest program built as 32-bit host code and run by ctest through qemu-i386.
 function(quarn_host32_test name)
