@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "tests/efistub/stub_test_support.h"
+#include "tests/support/guid_text.h"
 
 namespace quarn::test {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(exit_boot_test, a_final_map_too_long_for_the_extension_halts) {
 
 TEST_F(exit_boot_test, firmware_info_describes_the_published_final_map) {
     ASSERT_EQ(run_exit_boot(), EFI_SUCCESS);
-    auto *map = static_cast<memory_map_record *>(fake_efi::config_table(QUARN_MEMORY_MAP_CONFIG_TABLE_GUID));
+    auto *map = static_cast<memory_map_record *>(fake_efi::config_table(published::memory_map_table));
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(f().pool[map].type, EfiACPIReclaimMemory);
     const firmware_info &fw_info = boot_params.firmware_info;
@@ -204,7 +205,7 @@ TEST_F(exit_boot_test, a_stale_key_is_retried_once_in_the_same_block) {
     f().stale_exit_attempts = 2;
     EXPECT_EQ(run_exit_boot(), EFI_INVALID_PARAMETER);
     EXPECT_EQ(f().exit_boot_keys.size(), 2u);
-    EXPECT_NE(fake_efi::config_table(QUARN_MEMORY_MAP_CONFIG_TABLE_GUID), nullptr);
+    EXPECT_NE(fake_efi::config_table(published::memory_map_table), nullptr);
 }
 
 TEST_F(exit_boot_test, failures_before_and_between_the_attempts) {
@@ -239,7 +240,7 @@ TEST_F(exit_boot_test, failures_before_and_between_the_attempts) {
         SetUp();
         c.arrange(f());
         EXPECT_EQ(run_exit_boot(), c.expected);
-        EXPECT_EQ(fake_efi::config_table(QUARN_MEMORY_MAP_CONFIG_TABLE_GUID) != nullptr, c.map_published);
+        EXPECT_EQ(fake_efi::config_table(published::memory_map_table) != nullptr, c.map_published);
         EXPECT_EQ(f().pool.size(), c.map_published ? 1u : 0u);
         EXPECT_TRUE(f().bad_frees.empty());
     }
@@ -249,7 +250,7 @@ TEST_F(exit_boot_test, a_failing_callback_withdraws_and_frees_the_map) {
     exit_boot_priv priv = {&boot_params, &boot_params.firmware_info};
     auto failing = [](memory_map_record *, exit_boot_priv *) -> EFI_STATUS { return EFI_ABORTED; };
     EXPECT_EQ(exit_boot_services_with_retry(f().image_handle, &priv, failing), EFI_ABORTED);
-    EXPECT_EQ(fake_efi::config_table(QUARN_MEMORY_MAP_CONFIG_TABLE_GUID), nullptr);
+    EXPECT_EQ(fake_efi::config_table(published::memory_map_table), nullptr);
     EXPECT_TRUE(f().pool.empty());
     EXPECT_TRUE(f().exit_boot_keys.empty());
 }
