@@ -173,9 +173,11 @@ TEST_F(Rsdp, MissingFirmwareTablesHalt) {
 }
 
 TEST_F(Rsdp, LegacySearch) {
-    // Revision 0 needs only the 20-byte sum; revision 2 needs the 36-byte one as well.
-    place_rsdp(0xe0010, 0, true);
-    EXPECT_EQ(find_acpi_rsdp(), 0xe0010u);
+    // Revisions 0 and 1 need only the 20-byte sum; revision 2 needs the 36-byte one as well.
+    for (uint8_t revision : {0, 1}) {
+        place_rsdp(0xe0010, revision, true);
+        EXPECT_EQ(find_acpi_rsdp(), 0xe0010u) << int(revision);
+    }
     place_rsdp(0xe0010, 2, true);
     place_rsdp(0xe0040, 2);
     EXPECT_EQ(find_acpi_rsdp(), 0xe0040u);
