@@ -38,12 +38,17 @@ def expect_loader_record(check, report, cmdline):
         "hdr.type_of_loader": 0xff,
         "cmdline.present": 1, "cmdline.length": len(cmdline),
         "cmdline": cmdline.replace("\\", "\\x5c"),
-        "e820_entries": int(loader["loader.e820_entries"], 0),
-        "e820.0.base": 0, "e820.0.type": 1,
         "footprint_check": "pass", "paging_check": "pass", "load_check": "pass",
         "secure_boot": 0, "sentinel": 0,
         "fw.loader_signature": "\\x00\\x00\\x00\\x00",
     })
+    expect_loader_e820(check, report)
+
+
+def expect_loader_e820(check, report):
+    """The e820 map the loader wrote reaches the kernel."""
+    check.expect(report, {"e820_entries": int(report.loader.get("loader.e820_entries", "0"), 0),
+                          "e820.0.base": 0, "e820.0.type": 1})
     ram = [e for e in report.records("e820") if e.get("type") == "1"]
     check.expect_true(any(int(e["base"], 0) <= 16 * MIB < int(e["base"], 0) + int(e["length"], 0) for e in ram),
                       "no usable RAM entry covers 16 MiB in the reported e820 table")
@@ -100,7 +105,8 @@ def escaped(data):
 
 def sector_case(args, check):
     """A record made by copying the image's first sector carries the 0xff sentinel: it is
-    sanitised, so what lay outside the kept regions reads 0 and what lay inside survives."""
+    sanitised, so what lay outside the kept regions reads 0 and what lay inside survives,
+    the e820 map that the loader added after the copy included."""
     sector = Path(args.image).read_bytes()[:512]
     check.expect_true(sector[0x1ef] == 0xff, f"the image holds {sector[0x1ef]:#x} at 0x1ef, not 0xff")
     run = loader_boot(args, "record=sector load=0x100000", KERNEL_CMDLINE, [args.image])
@@ -120,14 +126,15 @@ def sector_case(args, check):
         "ist.eax": le(sector, 0x60, 4), "ist.edx": le(sector, 0x6c, 4),
         "fw.loader_signature": escaped(sector[0x1c0:0x1c4]),
         "fw.system_table": le(sector, 0x1c4, 4), "fw.memory_map_high": le(sector, 0x1dc, 4),
-        "alt_mem_k": le(sector, 0x1e0, 4), "e820_entries": sector[0x1e8],
-        "secure_boot": sector[0x1ec],
+        "alt_mem_k": le(sector, 0x1e0, 4), "secure_boot": sector[0x1ec],
         # outside them: cleared, the sentinel included; the RSDP search ran afterwards
         "kbd_status": 0, "sentinel": 0, "ext_ramdisk_image": 0, "ext_ramdisk_size": 0,
         "ext_cmd_line_ptr": 0, "acpi_rsdp_valid": 1,
     })
     check.expect_true(any(le(sector, o, 4) for o in (0xc0, 0xc4, 0xc8)) or sector[0x1eb] != 0,
                       "the sector has nothing to clear outside the kept regions; the case proves little")
+    # The loader's e820 map (beyond the sector, count at 0x1e8) is kept as well.
+    expect_loader_e820(check, report)
 
 
 def halt_screen(message):
