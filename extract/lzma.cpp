@@ -65,7 +65,7 @@ constexpr uintptr_t SYMBOL_INPUT_MAX = 32;
 
 const char* const MESSAGE_EOF = "unexpected EOF";
 const char* const MESSAGE_BAD_HEADER = "bad header";
-const char* const MESSAGE_CORRUPT = "LZMA data is corrupt";
+const char* const MESSAGE_CORRUPT = LZMA_MESSAGE_CORRUPT;
 
 // An empty stream still has a "first byte" to hand out after a failed refill; it must not
 // be a byte past the stream.
@@ -278,7 +278,7 @@ QUARN_INLINE uint32_t load_le32(const uint8_t* bytes) {
 struct decoder {
     uint16_t* probabilities;
     uint8_t* out;
-    uint64_t declared_size;
+    uint32_t limit;  // the smaller of the declared size and the caller's bound
     uint32_t dictionary_size;
     uint32_t lc;
     uint32_t pos_state_mask;
@@ -374,10 +374,10 @@ QUARN_INLINE step decode_symbol(lzma_input_state* input, decoder* d) {
 
     // A match may end exactly at the declared size, not past it.
     uint32_t count = length + MATCH_MIN_LENGTH;
-    uint64_t room = d->declared_size - d->position;
+    uint32_t room = d->limit - d->position;
     bool crosses = room < count;
     if (crosses) {
-        count = static_cast<uint32_t>(room);
+        count = room;
     }
     copy_match(out + d->position, d->rep0, count);
     d->position += count;
@@ -395,7 +395,8 @@ int32_t lzma_refill_none(uint8_t*, int32_t) {
     return -1;
 }
 
-bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callback error) {
+bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callback error,
+                 uint32_t out_limit, uint32_t* out_size) {
     lzma_input_state state;
     state.refill = lzma_refill_none;
     // The window is only read; a refill routine that writes brings its own buffer.
@@ -444,7 +445,7 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
     decoder d;
     d.probabilities = probabilities;
     d.out = out;
-    d.declared_size = declared_size;
+    d.limit = declared_size < out_limit ? static_cast<uint32_t>(declared_size) : out_limit;
     d.dictionary_size = dictionary_size;
     d.lc = lc;
     d.pos_state_mask = (1u << pb) - 1;
@@ -456,7 +457,7 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
     d.position = 0;
 
     bool ok = true;
-    while (d.position < d.declared_size) {
+    while (d.position < d.limit) {
         // Far from the window's end no byte of this symbol can run out, so the symbol
         // is decoded without looking for the end; near it, every byte looks.
         step result;
@@ -483,6 +484,9 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
         ok = false;
     }
     free(probabilities);
+    if (out_size != nullptr) {
+        *out_size = d.position;
+    }
     return ok;
 }
 
