@@ -57,6 +57,12 @@ constexpr uint32_t START_POS_MODEL_INDEX = 4;
 constexpr uint32_t END_POS_MODEL_INDEX = 14;
 constexpr uint32_t ALIGN_BITS = 4;
 
+// Loading both children of a tree node before its bit is known takes the load off the
+// bit-to-bit dependency chain; it pays where there are registers for the two extra
+// values (64-bit builds), and costs more spilled instructions than it saves in the
+// 32-bit image.
+constexpr bool PREFETCH_CHILDREN = sizeof(uintptr_t) == 8;
+
 const char* const MESSAGE_EOF = "unexpected EOF";
 const char* const MESSAGE_BAD_HEADER = "bad header";
 const char* const MESSAGE_CORRUPT = LZMA_MESSAGE_CORRUPT;
@@ -186,28 +192,45 @@ struct range_decoder {
         return 1;
     }
 
-    // One adaptive bit of a tree, shifted into *symbol. The bits inside trees are as good
-    // as random, so this takes no branch on the bit's value: range and code take one of
-    // their two outcomes by conditional moves, which the compiler will not reliably emit
-    // by itself, and the borrow of the comparison, as a mask, picks the rest.
-    QUARN_INLINE uint32_t lzma_decode_bit(uint16_t* probability, uint32_t* symbol) {
+    // One adaptive bit of a tree with probability p (already loaded from *probability),
+    // shifted into *symbol. The bits inside trees are as good as random, so this takes
+    // no branch on the bit's value: range and code (and, with `children`, the next
+    // probability) take one of their two outcomes by conditional moves, which the
+    // compiler will not reliably emit by itself, and the borrow of the comparison, as a
+    // mask, picks the rest. `children` holds the two probabilities that may come next
+    // (low half for a 0).
+    template <bool with_children>
+    QUARN_INLINE uint32_t tree_bit(uint16_t* probability, uint32_t p, uint32_t* symbol, uint32_t children = 0,
+                                   uint32_t* next = nullptr) {
         normalise();
-        uint32_t p = *probability;
         uint32_t bound = (range >> PROBABILITY_BITS) * p;
-        uint32_t new_range, new_code, zero_mask;
-        __asm__("movl %[range], %[new_range]\n\t"
-                "subl %[bound], %[new_range]\n\t"
-                "movl %[code], %[new_code]\n\t"
-                "subl %[bound], %[new_code]\n\t"
-                "cmpl %[bound], %[code]\n\t"
-                "cmovbl %[bound], %[new_range]\n\t"
-                "cmovbl %[code], %[new_code]\n\t"
-                "sbbl %[zero_mask], %[zero_mask]"
-                : [new_range] "=&r"(new_range), [new_code] "=&r"(new_code), [zero_mask] "=&r"(zero_mask)
-                : [range] "r"(range), [code] "r"(code), [bound] "r"(bound)
-                : "cc");
-        range = new_range;
-        code = new_code;
+        uint32_t code_if_one, zero_mask;
+        if constexpr (with_children) {
+            uint32_t next_p = children >> 16;
+            __asm__("movl %[code], %[code_if_one]\n\t"
+                    "subl %[bound], %[range]\n\t"
+                    "subl %[bound], %[code_if_one]\n\t"
+                    "cmovael %[code_if_one], %[code]\n\t"
+                    "cmovbl %[bound], %[range]\n\t"
+                    "cmovbl %[zero_child], %[next_p]\n\t"
+                    "sbbl %[zero_mask], %[zero_mask]"
+                    : [range] "+r"(range), [code] "+r"(code), [code_if_one] "=&r"(code_if_one),
+                      [zero_mask] "=&r"(zero_mask), [next_p] "+r"(next_p)
+                    : [bound] "r"(bound), [zero_child] "rm"(children & 0xffff)
+                    : "cc");
+            *next = next_p;
+        } else {
+            __asm__("movl %[code], %[code_if_one]\n\t"
+                    "subl %[bound], %[range]\n\t"
+                    "subl %[bound], %[code_if_one]\n\t"
+                    "cmovael %[code_if_one], %[code]\n\t"
+                    "cmovbl %[bound], %[range]\n\t"
+                    "sbbl %[zero_mask], %[zero_mask]"
+                    : [range] "+r"(range), [code] "+r"(code), [code_if_one] "=&r"(code_if_one),
+                      [zero_mask] "=&r"(zero_mask)
+                    : [bound] "r"(bound)
+                    : "cc");
+        }
         // p + (2048 - p) / 32 for a 0, p - p / 32 for a 1, both rounded down, as one step.
         uint32_t target = zero_mask & (PROBABILITY_ONE - (1u << PROBABILITY_MOVE_BITS) + 1);
         *probability = static_cast<uint16_t>(
@@ -217,13 +240,28 @@ struct range_decoder {
         return bit;
     }
 
+    QUARN_INLINE uint32_t lzma_decode_bit(uint16_t* probability, uint32_t* symbol) {
+        return tree_bit<false>(probability, *probability, symbol);
+    }
+
     // A bit tree of `bits` levels; the result still has its leading 1.
     template <uint32_t bits>
     QUARN_INLINE uint32_t decode_tree(uint16_t* probabilities) {
         uint32_t symbol = 1;
+        if constexpr (PREFETCH_CHILDREN) {
+            uint32_t p = probabilities[1];
 #pragma GCC unroll 8
-        for (uint32_t i = 0; i < bits; ++i) {
-            lzma_decode_bit(&probabilities[symbol], &symbol);
+            for (uint32_t i = 0; i + 1 < bits; ++i) {
+                uint32_t children;
+                __builtin_memcpy(&children, &probabilities[2 * symbol], sizeof children);
+                tree_bit<true>(&probabilities[symbol], p, &symbol, children, &p);
+            }
+            tree_bit<false>(&probabilities[symbol], p, &symbol);
+        } else {
+#pragma GCC unroll 8
+            for (uint32_t i = 0; i < bits; ++i) {
+                lzma_decode_bit(&probabilities[symbol], &symbol);
+            }
         }
         return symbol;
     }
