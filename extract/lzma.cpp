@@ -192,56 +192,64 @@ struct range_decoder {
         return 1;
     }
 
-    // One adaptive bit of a tree with probability p (already loaded from *probability),
-    // shifted into *symbol. The bits inside trees are as good as random, so this takes
-    // no branch on the bit's value: range and code (and, with `children`, the next
-    // probability) take one of their two outcomes by conditional moves, which the
-    // compiler will not reliably emit by itself, and the borrow of the comparison, as a
-    // mask, picks the rest. `children` holds the two probabilities that may come next
-    // (low half for a 0).
-    template <bool with_children>
-    QUARN_INLINE uint32_t tree_bit(uint16_t* probability, uint32_t p, uint32_t* symbol, uint32_t children = 0,
-                                   uint32_t* next = nullptr) {
+// The register steps of one tree bit, for a 32-bit `range`, `code` and probability `p`:
+// bound = (range >> 11) * p; then, by the borrow of code - bound, range and code take
+// their outcome by conditional moves, which the compiler will not reliably emit by
+// itself, and the borrow as a mask gives p + (K - p) / 32 (arithmetic shift) with K = 2048
+// for a 0 and 31 for a 1: p + (2048 - p) / 32 and p - p / 32 rounded down, as the
+// adaptation prescribes. `extra` may pick one more register by the same borrow.
+#define QUARN_TREE_BIT_STEPS(extra)          \
+    "movl %[range], %[bound]\n\t"          \
+    "shrl $11, %[bound]\n\t"               \
+    "imull %[p], %[bound]\n\t"             \
+    "movl %[code], %[zero_mask]\n\t"       \
+    "subl %[bound], %[range]\n\t"          \
+    "subl %[bound], %[zero_mask]\n\t"      \
+    "cmovael %[zero_mask], %[code]\n\t"    \
+    "cmovbl %[bound], %[range]\n\t" extra  \
+    "sbbl %[zero_mask], %[zero_mask]\n\t"  \
+    "movl %[zero_mask], %[bound]\n\t"      \
+    "andl $2017, %[bound]\n\t"             \
+    "addl $31, %[bound]\n\t"               \
+    "subl %[p], %[bound]\n\t"              \
+    "sarl $5, %[bound]\n\t"                \
+    "addl %[bound], %[p]"
+
+    // A tree bit with probability p (already loaded from *probability) that also picks
+    // the next level's probability into *next from `children`, the two that may come
+    // next (low half for a 0). The bits inside trees are as good as random, so neither
+    // this nor lzma_decode_bit takes a branch on the bit's value.
+    QUARN_INLINE uint32_t tree_bit_ahead(uint16_t* probability, uint32_t p, uint32_t* symbol, uint32_t children,
+                                         uint32_t* next) {
         normalise();
-        uint32_t bound = (range >> PROBABILITY_BITS) * p;
-        uint32_t code_if_one, zero_mask;
-        if constexpr (with_children) {
-            uint32_t next_p = children >> 16;
-            __asm__("movl %[code], %[code_if_one]\n\t"
-                    "subl %[bound], %[range]\n\t"
-                    "subl %[bound], %[code_if_one]\n\t"
-                    "cmovael %[code_if_one], %[code]\n\t"
-                    "cmovbl %[bound], %[range]\n\t"
-                    "cmovbl %[zero_child], %[next_p]\n\t"
-                    "sbbl %[zero_mask], %[zero_mask]"
-                    : [range] "+r"(range), [code] "+r"(code), [code_if_one] "=&r"(code_if_one),
-                      [zero_mask] "=&r"(zero_mask), [next_p] "+r"(next_p)
-                    : [bound] "r"(bound), [zero_child] "rm"(children & 0xffff)
-                    : "cc");
-            *next = next_p;
-        } else {
-            __asm__("movl %[code], %[code_if_one]\n\t"
-                    "subl %[bound], %[range]\n\t"
-                    "subl %[bound], %[code_if_one]\n\t"
-                    "cmovael %[code_if_one], %[code]\n\t"
-                    "cmovbl %[bound], %[range]\n\t"
-                    "sbbl %[zero_mask], %[zero_mask]"
-                    : [range] "+r"(range), [code] "+r"(code), [code_if_one] "=&r"(code_if_one),
-                      [zero_mask] "=&r"(zero_mask)
-                    : [bound] "r"(bound)
-                    : "cc");
-        }
-        // p + (2048 - p) / 32 for a 0, p - p / 32 for a 1, both rounded down, as one step.
-        uint32_t target = zero_mask & (PROBABILITY_ONE - (1u << PROBABILITY_MOVE_BITS) + 1);
-        *probability = static_cast<uint16_t>(
-            p - static_cast<uint32_t>(static_cast<int32_t>(p - target) >> PROBABILITY_MOVE_BITS));
+        uint32_t bound, zero_mask;
+        uint32_t next_p = children >> 16;
+        __asm__(QUARN_TREE_BIT_STEPS("cmovbl %[zero_child], %[next_p]\n\t")
+                : [range] "+r"(range), [code] "+r"(code), [p] "+r"(p), [bound] "=&r"(bound),
+                  [zero_mask] "=&r"(zero_mask), [next_p] "+r"(next_p)
+                : [zero_child] "rm"(children & 0xffff)
+                : "cc");
+        *next = next_p;
+        *probability = static_cast<uint16_t>(p);
         uint32_t bit = zero_mask + 1;
         *symbol = (*symbol << 1) + bit;
         return bit;
     }
 
+    // One adaptive bit of a tree, shifted into *symbol.
     QUARN_INLINE uint32_t lzma_decode_bit(uint16_t* probability, uint32_t* symbol) {
-        return tree_bit<false>(probability, *probability, symbol);
+        normalise();
+        uint32_t p = *probability;
+        uint32_t bound, zero_mask;
+        __asm__(QUARN_TREE_BIT_STEPS("")
+                : [range] "+r"(range), [code] "+r"(code), [p] "+r"(p), [bound] "=&r"(bound),
+                  [zero_mask] "=&r"(zero_mask)
+                :
+                : "cc");
+        *probability = static_cast<uint16_t>(p);
+        uint32_t bit = zero_mask + 1;
+        *symbol = (*symbol << 1) + bit;
+        return bit;
     }
 
     // A bit tree of `bits` levels; the result still has its leading 1.
@@ -254,9 +262,9 @@ struct range_decoder {
             for (uint32_t i = 0; i + 1 < bits; ++i) {
                 uint32_t children;
                 __builtin_memcpy(&children, &probabilities[2 * symbol], sizeof children);
-                tree_bit<true>(&probabilities[symbol], p, &symbol, children, &p);
+                tree_bit_ahead(&probabilities[symbol], p, &symbol, children, &p);
             }
-            tree_bit<false>(&probabilities[symbol], p, &symbol);
+            lzma_decode_bit(&probabilities[symbol], &symbol);
         } else {
 #pragma GCC unroll 8
             for (uint32_t i = 0; i < bits; ++i) {
