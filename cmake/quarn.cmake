@@ -26,6 +26,10 @@ set(QUARN_IMAGE_FLAGS -m32 -march=i686 -mtune=generic -O2 -fPIE -fvisibility=hid
   -mno-red-zone ${QUARN_FREESTANDING_FLAGS}
   $<$<COMPILE_LANGUAGE:CXX,C>:--include=${PROJECT_SOURCE_DIR}/image/hidden_visibility.h>)
 
+# Image components whose speed does not matter (the UEFI stub, the core's console, text
+# and table helpers) are optimised for size; the unpacking path keeps QUARN_IMAGE_FLAGS.
+set(QUARN_IMAGE_SIZE_COMPONENTS efistub_text efistub_main extract_core)
+
 # 16-bit real-mode code of the setup program (run at a fixed offset in its segment).
 set(QUARN_SETUP16_FLAGS -m16 -march=i386 -Os -fno-pic -fno-pie -DQUARN_SETUP16
   ${QUARN_FREESTANDING_FLAGS})
@@ -56,6 +60,9 @@ function(quarn_component name)
     add_library(${name}_image OBJECT ${C_SOURCES})
     target_include_directories(${name}_image PUBLIC ${incs})
     target_compile_options(${name}_image PRIVATE ${QUARN_WARNINGS} ${QUARN_IMAGE_FLAGS})
+    if(name IN_LIST QUARN_IMAGE_SIZE_COMPONENTS)
+      target_compile_options(${name}_image PRIVATE -Os)
+    endif()
   endif()
   add_library(${name}_host32 STATIC ${C_SOURCES})
   target_include_directories(${name}_host32 PUBLIC ${incs})

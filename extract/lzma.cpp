@@ -392,14 +392,48 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
             out[position++] = static_cast<uint8_t>(previous_byte);
             state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
         } else {
-            uint32_t length;
-            if (rc.decide(&probabilities[IS_REP + state]) == 0) {
+            // Both kinds of match share one length decoder (with their own probabilities).
+            const bool simple = rc.decide(&probabilities[IS_REP + state]) == 0;
+            uint16_t* length_coder = probabilities + LEN_CODER;
+            if (simple) {
                 rep3 = rep2;
                 rep2 = rep1;
                 rep1 = rep0;
-                state = state < LITERAL_STATES ? 0 : 3;
-                length = rc.decode_length(probabilities + LEN_CODER, pos_state);
-                state += 7;
+                state = state < LITERAL_STATES ? 7 : 10;
+            } else {
+                if (position == 0) {
+                    error(MESSAGE_CORRUPT);  // no repeated distance exists yet
+                    ok = false;
+                    break;
+                }
+                if (rc.decide(&probabilities[IS_REP_G0 + state]) == 0) {
+                    if (rc.decide(&probabilities[IS_REP0_LONG + (state << STATE_ROW_SHIFT) + pos_state]) == 0) {
+                        state = state < LITERAL_STATES ? 9 : 11;
+                        previous_byte = out[position - rep0];
+                        out[position++] = static_cast<uint8_t>(previous_byte);
+                        goto symbol_done;
+                    }
+                } else {
+                    uint32_t distance;
+                    if (rc.decide(&probabilities[IS_REP_G1 + state]) == 0) {
+                        distance = rep1;
+                    } else {
+                        if (rc.decide(&probabilities[IS_REP_G2 + state]) == 0) {
+                            distance = rep2;
+                        } else {
+                            distance = rep3;
+                            rep3 = rep2;
+                        }
+                        rep2 = rep1;
+                    }
+                    rep1 = rep0;
+                    rep0 = distance;
+                }
+                state = state < LITERAL_STATES ? 8 : 11;
+                length_coder = probabilities + REP_LEN_CODER;
+            }
+            const uint32_t length = rc.decode_length(length_coder, pos_state);
+            if (simple) {
                 // The distance: a slot, then reverse-coded or direct and aligned extra bits.
                 uint32_t length_state = length < LEN_TO_POS_STATES ? length : LEN_TO_POS_STATES - 1;
                 uint32_t slot =
@@ -437,37 +471,6 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
                     ok = false;
                     break;
                 }
-            } else {
-                if (position == 0) {
-                    error(MESSAGE_CORRUPT);  // no repeated distance exists yet
-                    ok = false;
-                    break;
-                }
-                if (rc.decide(&probabilities[IS_REP_G0 + state]) == 0) {
-                    if (rc.decide(&probabilities[IS_REP0_LONG + (state << STATE_ROW_SHIFT) + pos_state]) == 0) {
-                        state = state < LITERAL_STATES ? 9 : 11;
-                        previous_byte = out[position - rep0];
-                        out[position++] = static_cast<uint8_t>(previous_byte);
-                        goto symbol_done;
-                    }
-                } else {
-                    uint32_t distance;
-                    if (rc.decide(&probabilities[IS_REP_G1 + state]) == 0) {
-                        distance = rep1;
-                    } else {
-                        if (rc.decide(&probabilities[IS_REP_G2 + state]) == 0) {
-                            distance = rep2;
-                        } else {
-                            distance = rep3;
-                            rep3 = rep2;
-                        }
-                        rep2 = rep1;
-                    }
-                    rep1 = rep0;
-                    rep0 = distance;
-                }
-                state = state < LITERAL_STATES ? 8 : 11;
-                length = rc.decode_length(probabilities + REP_LEN_CODER, pos_state);
             }
 
             // A match may end exactly at the limit, not past it.
