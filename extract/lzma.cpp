@@ -152,19 +152,18 @@ QUARN_INLINE void copy_match(uint8_t* destination, uint32_t distance, uint32_t c
     }
 }
 
-// The range decoder's registers, kept apart from `input` while the loop runs.
+// The range decoder's registers and read position, kept apart from `input` while the
+// loop runs; the window's end stays in `input`, where only a refill changes it.
 struct range_decoder {
     uint32_t range;
     uint32_t code;
     const uint8_t* next_in;
-    const uint8_t* buffer_end;
     lzma_input_state* input;
 
     QUARN_INLINE uint32_t next_byte() {
-        if (QUARN_UNLIKELY(reinterpret_cast<uintptr_t>(next_in) >= reinterpret_cast<uintptr_t>(buffer_end))) {
+        if (QUARN_UNLIKELY(reinterpret_cast<uintptr_t>(next_in) >= reinterpret_cast<uintptr_t>(input->buffer_end))) {
             lzma_refill_input(input);
             next_in = input->next_in;
-            buffer_end = input->buffer_end;
         }
         return *next_in++;
     }
@@ -322,7 +321,7 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
 
     // The range decoder's registers stay in a local record of this loop and go back to
     // `input` only around a refill, so that the compiler can keep them in registers.
-    range_decoder rc{input.range, input.code, input.next_in, input.buffer_end, &input};
+    range_decoder rc{input.range, input.code, input.next_in, &input};
 
     uint8_t header[HEADER_SIZE];
     for (uint32_t i = 0; i < HEADER_SIZE; ++i) {
