@@ -235,17 +235,17 @@ struct range_decoder {
         return bit;
     }
 
-    // One adaptive bit of a tree, shifted into *symbol.
+    // One adaptive bit of a tree, shifted into *symbol. The probability is read and
+    // written inside the same steps, so that no register holds its address.
     QUARN_INLINE uint32_t lzma_decode_bit(uint16_t* probability, uint32_t* symbol) {
         normalise();
-        uint32_t p = *probability;
-        uint32_t bound, zero_mask;
-        __asm__(QUARN_TREE_BIT_STEPS("")
-                : [range] "+r"(range), [code] "+r"(code), [p] "+r"(p), [bound] "=&r"(bound),
-                  [zero_mask] "=&r"(zero_mask)
+        uint32_t p, bound, zero_mask;
+        __asm__("movzwl %[probability], %[p]\n\t" QUARN_TREE_BIT_STEPS("") "\n\t"
+                "movw %w[p], %[probability]"
+                : [range] "+r"(range), [code] "+r"(code), [p] "=&r"(p), [bound] "=&r"(bound),
+                  [zero_mask] "=&r"(zero_mask), [probability] "+m"(*probability)
                 :
                 : "cc");
-        *probability = static_cast<uint16_t>(p);
         uint32_t bit = zero_mask + 1;
         *symbol = (*symbol << 1) + bit;
         return bit;
