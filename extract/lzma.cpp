@@ -237,6 +237,28 @@ struct range_decoder {
 
     // One adaptive bit of a tree, shifted into *symbol. The probability is read and
     // written inside the same steps, so that no register holds its address.
+    // (In a tree, *symbol indexes the probability from `base`.)
+    QUARN_INLINE uint32_t tree_bit_at(uint16_t* base, uint32_t* symbol) {
+#if defined(__i386__)
+        // Seven values in seven registers: the probability is addressed from the tree's
+        // base and the symbol, which also takes the new bit inside the same steps.
+        normalise();
+        uint32_t sym = *symbol;
+        uint32_t p, bound, zero_mask;
+        __asm__("movzwl (%[base],%[sym],2), %[p]\n\t" QUARN_TREE_BIT_STEPS("") "\n\t"
+                "movw %w[p], (%[base],%[sym],2)\n\t"
+                "leal 1(%[zero_mask],%[sym],2), %[sym]"
+                : [range] "+r"(range), [code] "+r"(code), [sym] "+r"(sym), [p] "=&r"(p), [bound] "=&r"(bound),
+                  [zero_mask] "=&r"(zero_mask)
+                : [base] "r"(base)
+                : "cc", "memory");
+        *symbol = sym;
+        return zero_mask + 1;
+#else
+        return lzma_decode_bit(&base[*symbol], symbol);
+#endif
+    }
+
     QUARN_INLINE uint32_t lzma_decode_bit(uint16_t* probability, uint32_t* symbol) {
         normalise();
         uint32_t p, bound, zero_mask;
@@ -267,7 +289,7 @@ struct range_decoder {
         } else {
 #pragma GCC unroll 8
             for (uint32_t i = 0; i < bits; ++i) {
-                lzma_decode_bit(&probabilities[symbol], &symbol);
+                tree_bit_at(probabilities, &symbol);
             }
         }
         return symbol;
