@@ -82,6 +82,15 @@ function(quarn_component name)
   endif()
 endfunction()
 
+# quarn_freestanding_link(TARGET SCRIPT [link option...])
+# Links a 32-bit program of our own that runs without an operating system (the test
+# kernel, the test loader, the key enroller): static, no runtime, laid out by SCRIPT.
+function(quarn_freestanding_link target script)
+  target_link_options(${target} PRIVATE -m32 -nostdlib -static -no-pie -Wl,-T,${script}
+    -Wl,--build-id=none -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments ${ARGN})
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${script})
+endfunction()
+
 # quarn_host32_test(NAME SOURCES src... LIBS lib...)
 # A GoogleTest program built as 32-bit host code and run by ctest through qemu-i386.
 function(quarn_host32_test name)
@@ -117,13 +126,13 @@ function(quarn_fuzzer name)
   endif()
 endfunction()
 
-# quarn_uefi_boot_tests(GROUP SCRIPT CASES case... [TIMEOUT s])
-# Registers `SCRIPT CASE IMAGE` (a python3 script of this folder) under 32-bit OVMF as the
+# quarn_uefi_boot_tests(GROUP SCRIPT CASES case... [TIMEOUT s] [ARGS arg...])
+# Registers `SCRIPT CASE IMAGE [ARGS...]` (a python3 script of this folder) under 32-bit OVMF as the
 # ctest entries boot.GROUP.CASE; each run has its own variable store copy, so they may run
 # in parallel. Says so and registers nothing when QEMU, python3 or the firmware is missing.
 set(QUARN_OVMF32_CODE /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd)
 function(quarn_uefi_boot_tests group script)
-  cmake_parse_arguments(U "" "TIMEOUT" "CASES" ${ARGN})
+  cmake_parse_arguments(U "" "TIMEOUT" "CASES;ARGS" ${ARGN})
   find_package(Python3 COMPONENTS Interpreter)
   find_program(QUARN_QEMU_SYSTEM_I386 qemu-system-i386)
   if(NOT Python3_FOUND OR NOT QUARN_QEMU_SYSTEM_I386 OR NOT EXISTS ${QUARN_OVMF32_CODE})
@@ -136,7 +145,7 @@ function(quarn_uefi_boot_tests group script)
   foreach(case ${U_CASES})
     add_test(NAME boot.${group}.${case}
       COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${case}
-              ${CMAKE_BINARY_DIR}/quarn.img)
+              ${CMAKE_BINARY_DIR}/quarn.img ${U_ARGS})
     set_tests_properties(boot.${group}.${case} PROPERTIES LABELS boot TIMEOUT ${U_TIMEOUT})
   endforeach()
 endfunction()

@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "quarn/efi_guid.h"
+
 #if defined(__i386__)
 #define EFIAPI __attribute__((cdecl))
 #define QUARN_EFI_LAYOUT_CHECKS 1
@@ -46,18 +48,6 @@ typedef UINTN EFI_TPL;
 
 inline constexpr BOOLEAN EFI_TRUE = 1;
 inline constexpr BOOLEAN EFI_FALSE = 0;
-
-// 16 bytes: Data1-3 stored little-endian, Data4 as bytes.
-struct EFI_GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-};
-static_assert(offsetof(EFI_GUID, Data2) == 4);
-static_assert(offsetof(EFI_GUID, Data3) == 6);
-static_assert(offsetof(EFI_GUID, Data4) == 8);
-static_assert(sizeof(EFI_GUID) == 16);
 
 // ---------------------------------------------------------------------------------------
 // Status codes: errors have the top bit of UINTN set.
@@ -1219,68 +1209,8 @@ EFI_CHECK_OFFSET(EFI_CC_MEASUREMENT_PROTOCOL, MapPcrToMrIndex, 12);
 EFI_CHECK_SIZE(EFI_CC_MEASUREMENT_PROTOCOL, 16);
 
 // ---------------------------------------------------------------------------------------
-// GUIDs. Plain data (no addresses inside), so they need no relocation; pass their address
-// where a service wants an EFI_GUID pointer (the services do not write through it).
-
-#define QUARN_EFI_GUID(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
-    EFI_GUID { d1, d2, d3, { b0, b1, b2, b3, b4, b5, b6, b7 } }
-
-inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = QUARN_EFI_GUID(
-    0x5b1b31a1, 0x9562, 0x11d2, 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
-inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = QUARN_EFI_GUID(
-    0x09576e91, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
-inline constexpr EFI_GUID EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID = QUARN_EFI_GUID(
-    0x05c99a21, 0xc70f, 0x4ad2, 0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e);
-inline constexpr EFI_GUID EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID = QUARN_EFI_GUID(
-    0x387477c1, 0x69c7, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
-inline constexpr EFI_GUID EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = QUARN_EFI_GUID(
-    0x387477c2, 0x69c7, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
-inline constexpr EFI_GUID EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID = QUARN_EFI_GUID(
-    0xf4560cf6, 0x40ec, 0x4b4a, 0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89);
-inline constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = QUARN_EFI_GUID(
-    0x4cf5b200, 0x68b8, 0x4ca5, 0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a);
-inline constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = QUARN_EFI_GUID(
-    0x4006c0c1, 0xfcb3, 0x403e, 0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d);
-inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = QUARN_EFI_GUID(
-    0x964e5b22, 0x6459, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
-inline constexpr EFI_GUID EFI_FILE_INFO_ID = QUARN_EFI_GUID(
-    0x09576e92, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
-inline constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = QUARN_EFI_GUID(
-    0x9042a9de, 0x23dc, 0x4a38, 0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a);
-inline constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = QUARN_EFI_GUID(
-    0x3152bca5, 0xeade, 0x433d, 0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44);
-inline constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = QUARN_EFI_GUID(
-    0xe43176d7, 0xb6e8, 0x4827, 0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61);
-inline constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = QUARN_EFI_GUID(
-    0x607f766c, 0x7455, 0x42be, 0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f);
-inline constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = QUARN_EFI_GUID(
-    0x1e2ed096, 0x30e2, 0x4254, 0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25);
-inline constexpr EFI_GUID EFI_CC_MEASUREMENT_PROTOCOL_GUID = QUARN_EFI_GUID(
-    0x96751a3d, 0x72f4, 0x41a6, 0xa7, 0x94, 0xed, 0x5d, 0x0e, 0x67, 0xae, 0x6b);
-inline constexpr EFI_GUID EFI_CC_FINAL_EVENTS_TABLE_GUID = QUARN_EFI_GUID(
-    0xdd4a4648, 0x2de7, 0x4665, 0x96, 0x4d, 0x21, 0xd9, 0xef, 0x5f, 0xb4, 0x46);
-inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE = QUARN_EFI_GUID(
-    0x8be4df61, 0x93ca, 0x11d2, 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c);
-inline constexpr EFI_GUID MOK_VARIABLE_VENDOR_GUID = QUARN_EFI_GUID(
-    0x605dab50, 0xe046, 0x4300, 0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23);
-inline constexpr EFI_GUID CONSOLE_OUT_DEVICE_TAG_GUID = QUARN_EFI_GUID(
-    0xd3b36f2c, 0xd551, 0x11d4, 0x9a, 0x46, 0x00, 0x90, 0x27, 0x3c, 0xc1, 0x4d);
-inline constexpr EFI_GUID EFI_ACPI_20_TABLE_GUID = QUARN_EFI_GUID(
-    0x8868e871, 0xe4f1, 0x11d3, 0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81);
-inline constexpr EFI_GUID ACPI_TABLE_GUID = QUARN_EFI_GUID(
-    0xeb9d2d30, 0x2d88, 0x11d3, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3c, 0xc1, 0x4d);
-
-// The image's own tables and device path vendor GUID.
-inline constexpr EFI_GUID QUARN_MEMORY_MAP_CONFIG_TABLE_GUID = QUARN_EFI_GUID(
-    0x800f683f, 0xd08b, 0x423a, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4);
-inline constexpr EFI_GUID QUARN_TPM_LOG_CONFIG_TABLE_GUID = QUARN_EFI_GUID(
-    0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa);
-inline constexpr EFI_GUID QUARN_SEED_CONFIG_TABLE_GUID = QUARN_EFI_GUID(
-    0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b);
-inline constexpr EFI_GUID QUARN_EFI_INITRD_MEDIA_GUID = QUARN_EFI_GUID(
-    0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68);
-
-// Services take non-const GUID pointers; they only read through them.
+// GUIDs (defined in quarn/efi_guid.h). Services take non-const GUID pointers; they only
+// read through them.
 inline EFI_GUID *efi_guid_arg(const EFI_GUID &guid) { return const_cast<EFI_GUID *>(&guid); }
 
 }  // namespace quarn

@@ -349,8 +349,11 @@ int32_t vsnprintf(char* buffer, uint32_t size, const char* format, va_list args)
             }
         }
 
+        // Only a width taken from the arguments turns negative into left-justified; digits
+        // that run past 2^31 wrap to a negative width, which pads nothing.
+        const bool width_from_argument = *f == '*';
         int64_t width = read_field_number(&f, &ap);
-        if (width < 0) {
+        if (width < 0 && width_from_argument) {
             flags |= FLAG_LEFT;
             width = -width;
         }

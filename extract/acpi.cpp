@@ -110,7 +110,7 @@ int efi_config_table_location(const zero_page* zp, uint32_t* base_out, uint32_t*
 }
 
 uint32_t efi_config_table_lookup(const zero_page* zp, uint32_t base, uint32_t count,
-                                 const uint8_t* guid) {
+                                 const EFI_GUID& guid) {
     const int kind = efi_firmware_kind(zp);
     if (kind == firmware_none || count == 0) return 0;
     const uint32_t entry_size = kind == firmware_64bit ? CONFIG_ENTRY64_SIZE : CONFIG_ENTRY32_SIZE;
@@ -118,10 +118,12 @@ uint32_t efi_config_table_lookup(const zero_page* zp, uint32_t base, uint32_t co
         const uint32_t entry = base + i * entry_size;
         // A table above 4 GiB cannot be handed on in 32 bits: the search ends there.
         if (kind == firmware_64bit && read32(entry + CONFIG_ENTRY_VENDOR_TABLE + 4) != 0) return 0;
-        uint8_t vendor_guid[GUID_SIZE];
+        uint8_t vendor_guid[sizeof(EFI_GUID)];
         volatile uint8_t* p = phys_ptr(entry);
-        for (uint32_t b = 0; b < GUID_SIZE; ++b) vendor_guid[b] = p[b];
-        if (memcmp(vendor_guid, guid, GUID_SIZE) == 0) return read32(entry + CONFIG_ENTRY_VENDOR_TABLE);
+        for (uint32_t b = 0; b < sizeof vendor_guid; ++b) vendor_guid[b] = p[b];
+        if (memcmp(vendor_guid, &guid, sizeof vendor_guid) == 0) {
+            return read32(entry + CONFIG_ENTRY_VENDOR_TABLE);
+        }
     }
     return 0;
 }

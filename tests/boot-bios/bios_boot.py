@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Boot tests of the BIOS path: the image's 16-bit setup program entered by real BIOS
-loaders (QEMU's own loader under SeaBIOS, GRUB `linux16`, ISOLINUX, and a boot sector of
-our own that loads the image as an old loader would), its own output on
-COM1, its refusal of processors and of a setup part loaded short, the kernel cannot run on, and the extraction core's
-console continuing on the text screen below what the setup program printed.
+loaders (QEMU's own loader under SeaBIOS, GRUB `linux16`, ISOLINUX, and a disk loader of
+our own that loads the image as an old loader would and leaves an unkind machine: stale
+memory, a stack in another segment, the A20 gate closed, the BIOS's A20 service
+refused), its own output on COM1, its refusal of processors the kernel cannot run on and
+of a setup part loaded short, and the extraction core's console continuing on the text
+screen below what the setup program printed.
 
-    bios_boot.py CASE --image IMG --setup-elf ELF --old-loader BIN --scratch DIR
+    bios_boot.py CASE --image IMG --setup-elf ELF --disk-loader BIN --scratch DIR
 """
 import argparse
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import zlib
@@ -175,12 +179,97 @@ def short_setup_copy(image, dest):
     return dest
 
 
-def old_loader_disk(boot_sector, image, dest):
-    """A raw disk: the old-style boot sector, then the image from LBA 1."""
-    data = Path(boot_sector).read_bytes() + Path(image).read_bytes()
+# The disk loader's configuration flags (disk_loader.S).
+LOADER_HEAP, LOADER_SWTCH_HOOK, LOADER_A20_OFF, LOADER_WATCH_2401, LOADER_REFUSE_2401 = 0x01, 0x02, 0x04, 0x08, 0x10
+LOADER_CONFIG = 0x200
+LOADER_CMDLINE_MAX = 128
+SETUP_SEGMENT = 0x9000
+# A loader stack in a segment of its own; its offset taken in the setup segment lands on
+# the setup program's entry code, so a setup program that kept SP there would crash.
+FOREIGN_STACK = (0x8000, 0x0400)
+A20_GATE_BIT = 0x02
+
+
+def disk_loader_disk(loader, image, dest, flags, stack, cmdline, cmdline_offset, heap_end_ptr=0):
+    """A raw disk: the disk loader with its configuration filled in (flags, the stack
+    SS:SP it leaves, the command line and its offset in the setup segment, heap_end_ptr),
+    then the image from LBA 2."""
+    data = bytearray(Path(loader).read_bytes())
+    if data[LOADER_CONFIG:LOADER_CONFIG + 4] != b"QDL1":
+        raise SystemExit(f"{loader}: no configuration block")
+    text = cmdline.encode() + b"\0"
+    if len(text) > LOADER_CMDLINE_MAX:
+        raise SystemExit("command line too long for the disk loader")
+    struct.pack_into("<HHHHH", data, LOADER_CONFIG + 4, flags, *stack, heap_end_ptr, cmdline_offset)
+    data[LOADER_CONFIG + 14:LOADER_CONFIG + 14 + len(text)] = text
+    data += Path(image).read_bytes()
     data += bytes(-len(data) % 512)
     Path(dest).write_bytes(data)
     return dest
+
+
+def disk_loader_case(args, check, flags, stack, cmdline, cmdline_offset, heap_end_ptr=0, extra=()):
+    """Boots the disk loader with the image, on stale memory: the record as the setup
+    program made it, the memory map, the header fields the loader wrote."""
+    disk = disk_loader_disk(args.disk_loader, args.image, args.scratch / "disk.img", flags, stack, cmdline,
+                            cmdline_offset, heap_end_ptr)
+    memory = 32 * MIB
+    run = qb.boot(["-drive", f"file={disk},format=raw,if=ide,snapshot=on", *qb.stale_memory(args.scratch, memory),
+                   *extra], memory=f"{memory // MIB}M", timeout=40, name=args.case)
+    report = check.report(run)
+    heap = bool(flags & LOADER_HEAP)
+    expect_bios_record(check, report, args, SETUP_SEGMENT, cmdline, None, heap=heap)
+    expect_memory(check, report, memory)
+    qb.expect_stale(check, report)
+    check.expect(report, {"hdr.type_of_loader": 0,
+                          "hdr.cmd_line_ptr": SETUP_SEGMENT * 16 + cmdline_offset,
+                          "hdr.heap_end_ptr": heap_end_ptr if heap else qb.image_header(args.image)["heap_end_ptr"]})
+    return run, report
+
+
+# A20 as QEMU's trace shows it: writes to the fast gate (port 0x92) and to the keyboard
+# controller's output port, with the value written; bit 1 is the gate.
+A20_TRACE = ["port92_write", "pckbd_outport_write"]
+A20_TRACE_LINE = re.compile(r"^(port92_write|pckbd_outport_write)\b.*?(0x[0-9a-f]+)\s*$")
+
+
+def a20_writes(trace):
+    writes = []
+    for line in trace.splitlines():
+        m = A20_TRACE_LINE.match(line.strip())
+        if m:
+            writes.append(("fast" if m.group(1) == "port92_write" else "kbc", int(m.group(2), 16)))
+    return writes
+
+
+def a20_case(args, check, flags, gate):
+    """The loader closes A20 at both gates and hooks INT 15h; the setup program must find
+    the gate closed (its call of AX=2401h, which only follows a failed test, shows on
+    COM1) and open it by `gate`, the first method in its order that works here: the
+    BIOS, or the keyboard controller when the BIOS refuses. (QEMU has no machine with the
+    fast gate but no keyboard controller: both come and go together.)"""
+    trace = args.scratch / "a20-trace.log"
+    trace.unlink(missing_ok=True)
+    cmdline = f"earlyprintk=serial,ttyS0,115200 via=disk-loader a20={gate}"
+    # A heap and a stack in another segment: the setup program's stack then ends at
+    # heap_end_ptr + 0x400, and the command line lies right above it.
+    heap_end_ptr = 0x7e00
+    run, report = disk_loader_case(args, check, LOADER_HEAP | LOADER_A20_OFF | LOADER_WATCH_2401 | flags,
+                                   FOREIGN_STACK, cmdline, heap_end_ptr + 0x400, heap_end_ptr=heap_end_ptr,
+                                   extra=qb.trace_args(trace, A20_TRACE))
+    refused = bool(flags & LOADER_REFUSE_2401)
+    hook_line = f"int 15h ax=2401h {'refused' if refused else 'passed on'}"
+    before = serial_before_report(run.serial)
+    check.expect_true(before == [hook_line], f"COM1 before the report: {before!r}, expected {[hook_line]!r}")
+    writes = a20_writes(trace.read_text() if trace.exists() else "")
+    closed = [i for i, (_, value) in enumerate(writes) if not value & A20_GATE_BIT]
+    check.expect_true(closed, f"the loader closed no gate: {writes!r}")
+    after = writes[closed[-1] + 1:] if closed else []
+    opened = [g for g, value in after if value & A20_GATE_BIT]
+    # SeaBIOS's service opens the fast gate itself; the setup program's own fast gate
+    # would come only after a keyboard controller attempt.
+    want = {"bios": ["fast"], "kbc": ["kbc"]}[gate]
+    check.expect_true(opened == want, f"gate writes after the loader closed A20: {after!r}, expected one by {gate}")
 
 
 def main():
@@ -188,7 +277,7 @@ def main():
     parser.add_argument("case")
     parser.add_argument("--image", required=True, type=Path)
     parser.add_argument("--setup-elf", required=True, type=Path)
-    parser.add_argument("--old-loader", required=True, type=Path)
+    parser.add_argument("--disk-loader", required=True, type=Path)
     parser.add_argument("--scratch", required=True, type=Path)
     args = parser.parse_args()
     args.scratch.mkdir(parents=True, exist_ok=True)
@@ -252,20 +341,19 @@ def main():
         check.expect_screen(screen, [NOTICE, "", "", "LZMA data is corrupt", "", " -- System halted"])
         check.expect_true(qb.BEGIN not in screen.serial, "the kernel ran")
     elif case == "old-loader":
-        # No heap, the command line by the old protocol, a stack in another segment, and
-        # the loader's real-mode hook called just before the switch.
-        disk = old_loader_disk(args.old_loader, args.image, args.scratch / "disk.img")
-        run = qb.boot(["-drive", f"file={disk},format=raw,if=ide,snapshot=on"], memory="128M", name=case)
-        report = check.report(run)
+        # No heap, the command line by the old protocol (below setup_move_size: read from
+        # the setup segment), a stack in another segment, and the loader's real-mode hook
+        # called just before the switch; on stale memory.
         cmdline = "earlyprintk=serial,ttyS0,115200 debug via=old-loader"
-        expect_bios_record(check, report, args, 0x9000, cmdline, None, heap=False)
-        expect_memory(check, report, 128 * MIB)
-        check.expect(report, {"hdr.cmd_line_ptr": 0x90000 + 0x7f00, "hdr.type_of_loader": 0,
-                              "hdr.heap_end_ptr": qb.image_header(args.image)["heap_end_ptr"]})
+        run, report = disk_loader_case(args, check, LOADER_SWTCH_HOOK, FOREIGN_STACK, cmdline, 0x7f00)
         before = serial_before_report(run.serial)
         check.expect_true(before == [NOTICE, "WARNING: Ancient bootloader, some functionality may be limited!",
                                      "realmode_swtch hook"], f"COM1 before the report: {before!r}")
-        check.expect(report, {"hdr.realmode_swtch": lambda v: 0x7c00 < int(v, 0) < 0x7e00})
+        check.expect(report, {"hdr.realmode_swtch": lambda v: 0x7c00 < int(v, 0) < 0x8000})
+    elif case == "a20-bios":
+        a20_case(args, check, 0, "bios")
+    elif case == "a20-kbc":
+        a20_case(args, check, LOADER_REFUSE_2401, "kbc")
     elif case == "screen-no-signature":
         image = short_setup_copy(args.image, args.scratch / "short.img")
         screen = qb.boot_to_screen(["-kernel", str(image), "-append", "earlyprintk=serial debug"],

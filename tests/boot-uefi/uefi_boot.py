@@ -32,25 +32,27 @@ ERROR_DECOMPRESS = "EFI stub: ERROR: Failed to decompress kernel"
 ERROR_FINAL = "EFI stub: ERROR: efi_stub_entry() failed!"
 
 
-def firmware_args(work, extra):
-    variables = work / "VARS.fd"
-    shutil.copyfile(OVMF_VARS, variables)
+def firmware_args(work, extra, variables=OVMF_VARS):
+    """The machine with a copy of the variable store `variables` (by default the empty one)
+    as work/VARS.fd, which holds what the firmware wrote once the run is over."""
+    store = work / "VARS.fd"
+    shutil.copyfile(variables, store)
     return ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
             "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
-            "-drive", f"if=pflash,format=raw,unit=1,file={variables}", "-nic", "none", *extra]
+            "-drive", f"if=pflash,format=raw,unit=1,file={store}", "-nic", "none", *extra]
 
 
-def boot_ovmf(work, extra, name):
-    return qb.boot(firmware_args(work, extra), timeout=BOOT_TIMEOUT, memory=MEMORY, name=name)
+def boot_ovmf(work, extra, name, variables=OVMF_VARS):
+    return qb.boot(firmware_args(work, extra, variables), timeout=BOOT_TIMEOUT, memory=MEMORY, name=name)
 
 
-def boot_ovmf_until(work, extra, texts, timeout=BOOT_TIMEOUT):
+def boot_ovmf_until(work, extra, texts, timeout=BOOT_TIMEOUT, variables=OVMF_VARS):
     """Boots until every text has shown on COM1 and the firmware has printed something
     after the last of them (it got control back), or the timeout passes; returns the
     cleaned serial text and whether the texts all came."""
     serial = work / "com1.txt"
     command = [qb.QEMU, "-m", MEMORY, *qb.BASE_ARGS, "-monitor", "none", "-serial", f"file:{serial}",
-               *firmware_args(work, extra)]
+               *firmware_args(work, extra, variables)]
     deadline = time.monotonic() + timeout
     text = ""
     with open(work / "qemu.log", "w") as log:
@@ -92,17 +94,19 @@ def convert_uefi_map(descriptors):
 
 
 @contextlib.contextmanager
-def case_from_argv(cases, prefix):
-    """Reads `SCRIPT CASE IMAGE`; yields (case routine, image, work folder of its own) and
-    removes the folder afterwards."""
-    if len(sys.argv) != 3 or sys.argv[1] not in cases:
-        sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(cases)}}} IMAGE")
-    image = Path(sys.argv[2]).resolve()
-    if not image.exists():
-        sys.exit(f"{image}: no such image (build the quarn_image target)")
+def case_from_argv(cases, prefix, extra=()):
+    """Reads `SCRIPT CASE IMAGE` and one more file for each name in extra; yields (case
+    routine, image, work folder of its own, those files...) and removes the folder
+    afterwards."""
+    if len(sys.argv) != 3 + len(extra) or sys.argv[1] not in cases:
+        sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(cases)}}} IMAGE {' '.join(extra)}".rstrip())
+    files = [Path(a).resolve() for a in sys.argv[2:]]
+    for name, path in zip(("IMAGE", *extra), files):
+        if not path.exists():
+            sys.exit(f"{path}: no such {name} file (build it first)")
     work = Path(tempfile.mkdtemp(prefix=f"{prefix}-{sys.argv[1]}-", dir=os.environ.get("QUARN_BOOT_TMP")))
     try:
-        yield cases[sys.argv[1]], image, work
+        yield cases[sys.argv[1]], files[0], work, *files[1:]
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

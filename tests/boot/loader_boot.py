@@ -2,8 +2,9 @@
 """Boot tests through the multiboot test loader, which enters the 32-bit entry at any
 address: the kernel alone (placed and relocated by the loader, to prove the kernel's own
 checks catch unrelocated and damaged kernels), the image at 1 MiB, 20 MiB,
-18 MiB + 208 KiB and 20 MiB + 8 KiB (with 8 KiB alignment asked for), a record copied from
-the image's first sector, and two failures read off the VGA text screen.
+18 MiB + 208 KiB and 20 MiB + 8 KiB (with 8 KiB alignment asked for), an image whose move
+overlaps its load address on stale memory, a record copied from the image's first sector,
+and two failures read off the VGA text screen.
 
     loader_boot.py CASE --loader ELF --kernel ELF [--image IMG] [--ramdisk FILE] [--scratch DIR]
 """
@@ -19,10 +20,10 @@ MIB = 1 << 20
 KERNEL_CMDLINE = "console=ttyS0 quarn.test=loader \\ end"
 
 
-def loader_boot(args, options, cmdline, modules, **kw):
+def loader_boot(args, options, cmdline, modules, extra=(), **kw):
     initrd = ",".join(str(m) for m in modules)
     return qb.boot(["-kernel", str(args.loader), "-initrd", initrd,
-                    "-append", f"{options} -- {cmdline}"], name=args.case, **kw)
+                    "-append", f"{options} -- {cmdline}", *extra], name=args.case, **kw)
 
 
 def expect_loader_record(check, report, cmdline):
@@ -37,12 +38,17 @@ def expect_loader_record(check, report, cmdline):
         "hdr.type_of_loader": 0xff,
         "cmdline.present": 1, "cmdline.length": len(cmdline),
         "cmdline": cmdline.replace("\\", "\\x5c"),
-        "e820_entries": int(loader["loader.e820_entries"], 0),
-        "e820.0.base": 0, "e820.0.type": 1,
         "footprint_check": "pass", "paging_check": "pass", "load_check": "pass",
         "secure_boot": 0, "sentinel": 0,
         "fw.loader_signature": "\\x00\\x00\\x00\\x00",
     })
+    expect_loader_e820(check, report)
+
+
+def expect_loader_e820(check, report):
+    """The e820 map the loader wrote reaches the kernel."""
+    check.expect(report, {"e820_entries": int(report.loader.get("loader.e820_entries", "0"), 0),
+                          "e820.0.base": 0, "e820.0.type": 1})
     ram = [e for e in report.records("e820") if e.get("type") == "1"]
     check.expect_true(any(int(e["base"], 0) <= 16 * MIB < int(e["base"], 0) + int(e["length"], 0) for e in ram),
                       "no usable RAM entry covers 16 MiB in the reported e820 table")
@@ -59,9 +65,9 @@ def kernel_case(args, check, load, extra="", exit_code=qb.EXIT_PASS):
 
 
 def image_case(args, check, load, output, cmdline=KERNEL_CMDLINE, ramdisk=None, xloadflags_set=0,
-               options="", rsdp_valid=True):
+               options="", rsdp_valid=True, **boot):
     modules = [args.image] + ([ramdisk] if ramdisk else [])
-    run = loader_boot(args, f"load={load:#x} {options}", cmdline, modules)
+    run = loader_boot(args, f"load={load:#x} {options}", cmdline, modules, **boot)
     report = check.report(run)
     qb.expect_handover(check, report, args.image, output, rsdp_valid=rsdp_valid)
     expect_loader_record(check, report, cmdline)
@@ -99,7 +105,8 @@ def escaped(data):
 
 def sector_case(args, check):
     """A record made by copying the image's first sector carries the 0xff sentinel: it is
-    sanitised, so what lay outside the kept regions reads 0 and what lay inside survives."""
+    sanitised, so what lay outside the kept regions reads 0 and what lay inside survives,
+    the e820 map that the loader added after the copy included."""
     sector = Path(args.image).read_bytes()[:512]
     check.expect_true(sector[0x1ef] == 0xff, f"the image holds {sector[0x1ef]:#x} at 0x1ef, not 0xff")
     run = loader_boot(args, "record=sector load=0x100000", KERNEL_CMDLINE, [args.image])
@@ -119,14 +126,15 @@ def sector_case(args, check):
         "ist.eax": le(sector, 0x60, 4), "ist.edx": le(sector, 0x6c, 4),
         "fw.loader_signature": escaped(sector[0x1c0:0x1c4]),
         "fw.system_table": le(sector, 0x1c4, 4), "fw.memory_map_high": le(sector, 0x1dc, 4),
-        "alt_mem_k": le(sector, 0x1e0, 4), "e820_entries": sector[0x1e8],
-        "secure_boot": sector[0x1ec],
+        "alt_mem_k": le(sector, 0x1e0, 4), "secure_boot": sector[0x1ec],
         # outside them: cleared, the sentinel included; the RSDP search ran afterwards
         "kbd_status": 0, "sentinel": 0, "ext_ramdisk_image": 0, "ext_ramdisk_size": 0,
         "ext_cmd_line_ptr": 0, "acpi_rsdp_valid": 1,
     })
     check.expect_true(any(le(sector, o, 4) for o in (0xc0, 0xc4, 0xc8)) or sector[0x1eb] != 0,
                       "the sector has nothing to clear outside the kept regions; the case proves little")
+    # The loader's e820 map (beyond the sector, count at 0x1e8) is kept as well.
+    expect_loader_e820(check, report)
 
 
 def halt_screen(message):
@@ -213,6 +221,20 @@ def main():
         load = 20 * MIB + 8192
         report = image_case(args, check, load, load, options="align=0x2000")
         check.expect(report, {"hdr.kernel_alignment": 0x2000, "load_alignment": 0x2000})
+    elif case == "image-dense-overlap":
+        # A kernel that hardly compresses: the image's move to the top of
+        # [output, output + init_size) overlaps the place it was loaded, so only a copy
+        # from the highest word down keeps it whole; on stale memory.
+        load = 20 * MIB
+        header, layout = qb.image_header(args.image), qb.image_layout(args.image)
+        moved = load + header["init_size"] - layout["memory_size"]
+        check.expect_true(load < moved < load + layout["copy_size"],
+                          f"the move to {moved:#x} does not overlap the {layout['copy_size']:#x} bytes at {load:#x}")
+        args.scratch.mkdir(parents=True, exist_ok=True)
+        memory = 32 * MIB
+        report = image_case(args, check, load, load, extra=qb.stale_memory(args.scratch, memory),
+                            memory=f"{memory // MIB}M", timeout=40)
+        qb.expect_stale(check, report)
     elif case == "image-sector":
         sector_case(args, check)
     elif case == "screen-alignment":

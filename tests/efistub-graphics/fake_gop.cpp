@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "tests/efistub/fake_firmware.h"
+#include "tests/support/guid_text.h"
 
 namespace quarn::fake_efi {
 
@@ -117,7 +118,7 @@ fake_gop *add_gop(std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes, uint3
     g->mode.FrameBufferBase = base;
     install_protocol(&g->handle_tag, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &g->protocol);
     // Any interface will do: only the tag's presence counts.
-    if (console_out) install_protocol(&g->handle_tag, CONSOLE_OUT_DEVICE_TAG_GUID, &g->handle_tag);
+    if (console_out) install_protocol(&g->handle_tag, test::published::console_out_device_tag, &g->handle_tag);
     return g;
 }
 

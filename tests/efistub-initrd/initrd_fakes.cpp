@@ -74,7 +74,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI fake_text_to_path(const CHAR16 *text) {
             if (rest == u"NODE")
                 put_node(path, MESSAGING_DEVICE_PATH, 5, nullptr, 0);
             else
-                put_file_node(path, rest);
+                put_file_node(path, current->s.converted_path.empty() ? rest : current->s.converted_path);
         }
     } else {
         put_file_node(path, t);

@@ -47,6 +47,9 @@ struct state {
     load_file_device *device = nullptr;
     EFI_STATUS locate_device_path_status = EFI_SUCCESS;  // non-success: every look-up fails so
     bool text_protocol = false;
+    // When set, the PathName of the file path node a "VOL<n>/..." text converts to, in
+    // place of the text's own (a node longer than any name the options can hold).
+    std::u16string converted_path;
     // Scripted file failures, by file name ("" for any).
     EFI_STATUS open_status = EFI_SUCCESS;
     EFI_STATUS get_info_status = EFI_SUCCESS;

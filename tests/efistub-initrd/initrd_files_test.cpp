@@ -167,6 +167,19 @@ TEST_F(files_test, device_path_texts_name_other_volumes_and_plain_paths_the_own_
     EXPECT_EQ(device_path_from_text_protocol != nullptr, true);
 }
 
+TEST_F(files_test, a_file_path_node_longer_than_the_name_buffer_is_cut_to_255_units) {
+    initrd_fake::add_text_protocol();
+    initrd_fake::volume *other = initrd_fake::add_volume(false);
+    auto data = initrd_fake::pattern(100, 6);
+    const std::u16string cut(255, u'n');
+    initrd_fake::add_file(other, cut, data);
+    st().converted_path = std::u16string(300, u'n');
+    fake_efi::set_load_options(u"initrd=VOL2/x");
+    ASSERT_EQ(load(), EFI_SUCCESS);
+    EXPECT_EQ(st().opened, std::vector<std::u16string>{cut});
+    EXPECT_EQ(block(), data);
+}
+
 TEST_F(files_test, without_the_text_protocol_every_file_looks_again_and_uses_the_own_volume) {
     initrd_fake::add_file(own, u"a", {1});
     initrd_fake::add_file(own, u"VOL2\\x", {2});

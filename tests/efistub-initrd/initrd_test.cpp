@@ -4,6 +4,7 @@
 #include "efistub/steps.h"
 #include "tests/efistub-initrd/initrd_fakes.h"
 #include "tests/efistub/stub_test_support.h"
+#include "tests/support/guid_text.h"
 
 namespace quarn::test {
 namespace {
@@ -59,7 +60,7 @@ TEST_F(initrd_test, the_device_route_loads_measures_and_publishes_without_readin
 
     ASSERT_EQ(load(), EFI_SUCCESS);
     ASSERT_NE(record, UNTOUCHED);
-    EXPECT_EQ(fake_efi::config_table(QUARN_EFI_INITRD_MEDIA_GUID), record);
+    EXPECT_EQ(fake_efi::config_table(published::initrd_media), record);
     EXPECT_EQ(f().pool[record].size, 8u);
     EXPECT_EQ(f().pool[record].type, EfiLoaderData);
     EXPECT_EQ(record->size, 10000u);
@@ -125,7 +126,7 @@ TEST_F(initrd_test, device_failures_fail_the_boot_and_never_fall_back_to_the_opt
         EXPECT_TRUE(st().opened.empty()) << c.name;
         EXPECT_EQ(loader_data_pages(), 0u) << c.name;
         EXPECT_TRUE(f().pool.empty()) << c.name;
-        EXPECT_EQ(fake_efi::config_table(QUARN_EFI_INITRD_MEDIA_GUID), nullptr) << c.name;
+        EXPECT_EQ(fake_efi::config_table(published::initrd_media), nullptr) << c.name;
     }
 }
 
@@ -162,10 +163,10 @@ TEST_F(initrd_test, without_a_device_the_named_files_are_the_initrd) {
         if (c.has_record) {
             ASSERT_NE(record, UNTOUCHED) << c.name;
             EXPECT_EQ(loaded(), file) << c.name;
-            EXPECT_EQ(fake_efi::config_table(QUARN_EFI_INITRD_MEDIA_GUID), record) << c.name;
+            EXPECT_EQ(fake_efi::config_table(published::initrd_media), record) << c.name;
         } else {
             EXPECT_EQ(record, UNTOUCHED) << c.name;
-            EXPECT_EQ(fake_efi::config_table(QUARN_EFI_INITRD_MEDIA_GUID), nullptr) << c.name;
+            EXPECT_EQ(fake_efi::config_table(published::initrd_media), nullptr) << c.name;
             EXPECT_EQ(loader_data_pages(), 0u) << c.name;
         }
         // The information messages stay below the default level.

@@ -4,6 +4,7 @@
 #include "efistub/steps.h"
 #include "tests/efistub-tables/fake_tables.h"
 #include "tests/efistub/stub_test_support.h"
+#include "tests/support/guid_text.h"
 
 namespace quarn::test {
 namespace {
@@ -32,13 +33,13 @@ protected:
         tables::reset();
     }
     random_seed_table *installed() {
-        return static_cast<random_seed_table *>(fake_efi::config_table(QUARN_SEED_CONFIG_TABLE_GUID));
+        return static_cast<random_seed_table *>(fake_efi::config_table(published::seed_table));
     }
     std::vector<uint8_t> seed_of(random_seed_table *t) {
         return std::vector<uint8_t>(seed_bytes(t), seed_bytes(t) + t->seed_size);
     }
     void put_seed_variable(std::vector<uint8_t> bytes) {
-        tables::put_variable(u"RandomSeed", QUARN_SEED_CONFIG_TABLE_GUID, NV, std::move(bytes));
+        tables::put_variable(u"RandomSeed", published::seed_table, NV, std::move(bytes));
     }
     // An earlier loader's table of size seed bytes, 0xc0, 0xc1...
     random_seed_table *put_previous_table(uint32_t size) {
@@ -46,7 +47,7 @@ protected:
         t->seed_size = size;
         std::vector<uint8_t> bytes = counting(0xc0, size);
         std::copy(bytes.begin(), bytes.end(), seed_bytes(t));
-        tables::put_config_table(QUARN_SEED_CONFIG_TABLE_GUID, t);
+        tables::put_config_table(published::seed_table, t);
         return t;
     }
 };
@@ -66,7 +67,7 @@ TEST_F(random_seed_test, rng_bytes_then_the_consumed_variable) {
     EXPECT_EQ(f().pool.at(t).type, EfiACPIReclaimMemory);
     EXPECT_EQ(f().pool.at(t).size, 4u + 32 + 8);
     EXPECT_EQ(tables::get().rng.calls, (std::vector<std::string>{"raw:32"}));
-    EXPECT_FALSE(tables::has_variable(u"RandomSeed", QUARN_SEED_CONFIG_TABLE_GUID));
+    EXPECT_FALSE(tables::has_variable(u"RandomSeed", published::seed_table));
     EXPECT_EQ(f().console, "");
     EXPECT_EQ(f().pool.size(), 1u);  // only the table itself
 }
@@ -184,7 +185,7 @@ TEST_F(random_seed_test, failed_install_wipes_and_frees_the_new_table_and_keeps_
     const std::vector<uint8_t> &freed = tables::get().freed_contents.begin()->second;
     EXPECT_EQ(freed.size(), 4u + 32 + 8 + 16);
     EXPECT_TRUE(all_zero(freed));
-    EXPECT_FALSE(tables::has_variable(u"RandomSeed", QUARN_SEED_CONFIG_TABLE_GUID));
+    EXPECT_FALSE(tables::has_variable(u"RandomSeed", published::seed_table));
 }
 
 TEST_F(random_seed_test, failed_allocation_warns_and_reads_nothing) {
@@ -195,7 +196,7 @@ TEST_F(random_seed_test, failed_allocation_warns_and_reads_nothing) {
     EXPECT_EQ(install_random_seed_table(), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(f().console, ALLOCATION_WARNING);
     EXPECT_TRUE(tables::get().rng.calls.empty());
-    EXPECT_TRUE(tables::has_variable(u"RandomSeed", QUARN_SEED_CONFIG_TABLE_GUID));
+    EXPECT_TRUE(tables::has_variable(u"RandomSeed", published::seed_table));
 
     // An earlier table of any size adds the retaining warning.
     SetUp();

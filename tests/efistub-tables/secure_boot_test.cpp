@@ -4,6 +4,7 @@
 #include "efistub/steps.h"
 #include "tests/efistub-tables/fake_tables.h"
 #include "tests/efistub/stub_test_support.h"
+#include "tests/support/guid_text.h"
 
 namespace quarn::test {
 namespace {
@@ -45,7 +46,7 @@ TEST_P(secure_boot_test, state_and_message) {
     if (c.setup_mode)
         tables::put_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, c.setup_mode->attributes, c.setup_mode->data);
     if (c.mok_state)
-        tables::put_variable(u"MokSBStateRT", MOK_VARIABLE_VENDOR_GUID, c.mok_state->attributes, c.mok_state->data);
+        tables::put_variable(u"MokSBStateRT", published::mok_variable_vendor, c.mok_state->attributes, c.mok_state->data);
     if (c.secure_boot_error) tables::get().get_variable_status[u"SecureBoot"] = c.secure_boot_error;
     stub_log_level = DEBUG_LOG_LEVEL;
 

@@ -6,6 +6,7 @@
 #include "efistub/tpm_log.h"
 #include "tests/efistub-tables/fake_tables.h"
 #include "tests/efistub/stub_test_support.h"
+#include "tests/support/guid_text.h"
 
 namespace quarn::test {
 namespace {
@@ -110,7 +111,7 @@ protected:
         fake.answers[format] = {EFI_SUCCESS, address(log.data()), address(log.data() + last)};
     }
     const uint8_t *installed() {
-        return static_cast<const uint8_t *>(fake_efi::config_table(QUARN_TPM_LOG_CONFIG_TABLE_GUID));
+        return static_cast<const uint8_t *>(fake_efi::config_table(published::tpm_log_table));
     }
     const tpm_event_log_table *header() { return reinterpret_cast<const tpm_event_log_table *>(installed()); }
     bytes copied_log() {

@@ -186,6 +186,32 @@ TEST_F(TextCommandLine, AWholeLoadOptionYieldsItsOptionalDataWithOneWarningEach)
     EXPECT_EQ(empty_size, 0u);
 }
 
+// The file path list ends at the first end-of-entire-path node, whatever the top bit of its
+// type; an end-of-instance node (subtype 1) is passed over like any other.
+TEST_F(TextCommandLine, TheFilePathListEndsAtTheEndOfTheEntirePath) {
+    using node = std::vector<uint8_t>;
+    const node file = {0x04, 0x04, 8, 0, 1, 2, 3, 4};
+    const node end = {0x7f, 0xff, 4, 0};
+    struct row {
+        const char* name;
+        std::vector<node> nodes;
+    };
+    const row rows[] = {
+        {"end node type 0xff", {file, {0xff, 0xff, 4, 0}}},
+        {"end of an instance, then a second instance", {file, {0x7f, 0x01, 4, 0}, file, end}},
+    };
+    for (const row& r : rows) {
+        std::vector<uint8_t> list;
+        for (const node& n : r.nodes) list.insert(list.end(), n.begin(), n.end());
+        std::vector<uint8_t> b = {1, 0, 0, 0, static_cast<uint8_t>(list.size()), 0};
+        for (uint8_t x : utf16(u"d")) b.push_back(x);
+        b.insert(b.end(), {0, 0});
+        b.insert(b.end(), list.begin(), list.end());
+        for (uint8_t x : utf16(u"root=x")) b.push_back(x);
+        EXPECT_EQ(convert(b), "root=x") << r.name;
+    }
+}
+
 TEST_F(TextCommandLine, AnythingElseIsConvertedUnchangedAndSilently) {
     // The high half of Attributes is a 0 unit, so the text is one character: the low half.
     struct row {

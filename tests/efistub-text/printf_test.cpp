@@ -112,6 +112,15 @@ TEST(TextVsnprintf, WidthAndPrecisionFromArguments) {
     EXPECT_FORMAT("", "%.s", "abc");
 }
 
+TEST(TextVsnprintf, WidthDigitsAccumulateAsASigned32BitNumber) {
+    // Past 2^31 the width wraps negative and pads nothing; it is not a "-" flag.
+    EXPECT_FORMAT("42|", "%2147483648d|", 42);
+    EXPECT_FORMAT("42|", "%02147483648d|", 42);
+    EXPECT_FORMAT("ab|", "%3000000000s|", "ab");
+    // Past 2^32 it wraps on: 2^32 + 5 is a width of 5.
+    EXPECT_FORMAT("   42", "%4294967301d", 42);
+}
+
 TEST(TextVsnprintf, StringsAndCharacters) {
     EXPECT_FORMAT("(null)", "%s", static_cast<const char*>(nullptr));
     EXPECT_FORMAT("", "%.5s", static_cast<const char*>(nullptr));

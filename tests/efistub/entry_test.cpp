@@ -8,7 +8,10 @@
 
 #include "extract/core.h"
 #include "extract/lzma.h"
+#include "efistub/steps.h"
+#include "tests/efistub-initrd/initrd_fakes.h"
 #include "tests/efistub/stub_test_support.h"
+#include "tests/support/guid_text.h"
 
 namespace quarn::test {
 namespace {
@@ -155,6 +158,26 @@ TEST_F(entry_test, boots_the_kernel_with_a_fresh_record) {
     }
     EXPECT_TRUE(buffer_is_ram);
     EXPECT_EQ(zp->e820_table[zp->e820_entries - 1].type, 2u);  // the MMIO range
+}
+
+TEST_F(entry_test, an_initrd_reaches_the_record_only_when_it_holds_bytes) {
+    for (uint32_t size : {5000u, 0u}) {
+        SCOPED_TRACE(size);
+        SetUp();
+        initrd_fake::install();
+        initrd_fake::add_load_file_device(initrd_fake::pattern(size, 7));
+        outcome o = boot();
+        ASSERT_EQ(o.kind, outcome::jumped) << f().console;
+        // The device's initrd is published either way, an empty one too.
+        auto *record = static_cast<initrd_record *>(fake_efi::config_table(published::initrd_media));
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(record->size, size);
+        const zero_page *zp = o.boot_params;
+        EXPECT_EQ(zp->hdr.ramdisk_image, size != 0 ? record->base : 0u);
+        EXPECT_EQ(zp->hdr.ramdisk_size, size);
+        EXPECT_EQ(zp->ext_ramdisk_image, 0u);
+        EXPECT_EQ(zp->ext_ramdisk_size, 0u);
+    }
 }
 
 TEST_F(entry_test, kernel_buffer_covers_the_larger_of_init_size_and_unpacked_image) {

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "tests/efistub/stub_test_support.h"
+#include "tests/support/guid_text.h"
 
 namespace quarn::test {
 namespace {
@@ -163,9 +164,41 @@ TEST_F(exit_boot_test, a_final_map_too_long_for_the_extension_halts) {
     EXPECT_TRUE(f().violations.empty());
 }
 
+TEST_F(exit_boot_test, the_extension_takes_up_to_32_descriptors_more_than_were_counted) {
+    // 100 descriptors counted: an extension of 16 + 4 x 20 bytes. A final map of 132 needs
+    // exactly that much at the 129th entry; one of 133 needs 20 bytes more.
+    struct limit_case {
+        uint32_t final_descriptors;
+        bool fits;
+    };
+    for (const limit_case c : {limit_case{132, true}, limit_case{133, false}}) {
+        SCOPED_TRACE(c.final_descriptors);
+        SetUp();
+        fake_efi::set_ranges(separate_ranges(100));
+        f().before_get_memory_map = [&](uint32_t index) {
+            if (index == 2) fake_efi::set_ranges(separate_ranges(c.final_descriptors));
+        };
+        EFI_STATUS status = EFI_LOAD_ERROR;
+        fake_efi::outcome o = fake_efi::run([&] { status = run_exit_boot(); });
+        EXPECT_TRUE(f().boot_services_exited);
+        if (!c.fits) {
+            EXPECT_EQ(o.kind, fake_efi::outcome::halted);
+            continue;
+        }
+        ASSERT_EQ(status, EFI_SUCCESS);
+        EXPECT_EQ(boot_params.e820_entries, 128);
+        auto *extension = reinterpret_cast<setup_data_node *>(uintptr_t(boot_params.hdr.setup_data));
+        ASSERT_NE(extension, nullptr);
+        EXPECT_EQ(extension->len, 4u * 20);
+        mem_range_entry last;
+        memcpy(&last, extension->data + 3 * 20, sizeof last);
+        EXPECT_EQ(last.base, 0x40000000u + 131 * 0x2000);
+    }
+}
+
 TEST_F(exit_boot_test, firmware_info_describes_the_published_final_map) {
     ASSERT_EQ(run_exit_boot(), EFI_SUCCESS);
-    auto *map = static_cast<memory_map_record *>(fake_efi::config_table(QUARN_MEMORY_MAP_CONFIG_TABLE_GUID));
+    auto *map = static_cast<memory_map_record *>(fake_efi::config_table(published::memory_map_table));
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(f().pool[map].type, EfiACPIReclaimMemory);
     const firmware_info &fw_info = boot_params.firmware_info;
@@ -204,7 +237,7 @@ TEST_F(exit_boot_test, a_stale_key_is_retried_once_in_the_same_block) {
     f().stale_exit_attempts = 2;
     EXPECT_EQ(run_exit_boot(), EFI_INVALID_PARAMETER);
     EXPECT_EQ(f().exit_boot_keys.size(), 2u);
-    EXPECT_NE(fake_efi::config_table(QUARN_MEMORY_MAP_CONFIG_TABLE_GUID), nullptr);
+    EXPECT_NE(fake_efi::config_table(published::memory_map_table), nullptr);
 }
 
 TEST_F(exit_boot_test, failures_before_and_between_the_attempts) {
@@ -213,34 +246,36 @@ TEST_F(exit_boot_test, failures_before_and_between_the_attempts) {
         std::function<void(fake_efi::firmware &)> arrange;
         EFI_STATUS expected;
         bool map_published;
+        uint32_t exit_attempts;  // only a stale key earns a second one
     };
     const failure_case cases[] = {
         {"counting map", [](fake_efi::firmware &fw) {
              fw.get_memory_map_status = [](uint32_t) { return EFI_DEVICE_ERROR; }; },
-         EFI_LOAD_ERROR, false},
+         EFI_LOAD_ERROR, false, 0},
         {"extension pool", [](fake_efi::firmware &fw) {
              fw.ranges = separate_ranges(97);
              fw.allocate_pool_status = [](EFI_MEMORY_TYPE, UINTN size) {
                  return size == 36 ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS; }; },
-         EFI_OUT_OF_RESOURCES, false},
+         EFI_OUT_OF_RESOURCES, false, 0},
         {"final map", [](fake_efi::firmware &fw) {
              fw.get_memory_map_status = [](uint32_t i) { return i == 3 ? EFI_DEVICE_ERROR : EFI_SUCCESS; }; },
-         EFI_DEVICE_ERROR, false},
+         EFI_DEVICE_ERROR, false, 0},
         {"refetch after a stale key", [](fake_efi::firmware &fw) {
              fw.stale_exit_attempts = 1;
              fw.get_memory_map_status = [](uint32_t i) { return i == 4 ? EFI_DEVICE_ERROR : EFI_SUCCESS; }; },
-         EFI_DEVICE_ERROR, true},
+         EFI_DEVICE_ERROR, true, 1},
         {"other ExitBootServices error", [](fake_efi::firmware &fw) {
              fw.exit_boot_services_status = [](uint32_t) { return EFI_DEVICE_ERROR; }; },
-         EFI_DEVICE_ERROR, true},
+         EFI_DEVICE_ERROR, true, 1},
     };
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         c.arrange(f());
         EXPECT_EQ(run_exit_boot(), c.expected);
-        EXPECT_EQ(fake_efi::config_table(QUARN_MEMORY_MAP_CONFIG_TABLE_GUID) != nullptr, c.map_published);
+        EXPECT_EQ(fake_efi::config_table(published::memory_map_table) != nullptr, c.map_published);
         EXPECT_EQ(f().pool.size(), c.map_published ? 1u : 0u);
+        EXPECT_EQ(f().exit_boot_keys.size(), c.exit_attempts);
         EXPECT_TRUE(f().bad_frees.empty());
     }
 }
@@ -249,7 +284,7 @@ TEST_F(exit_boot_test, a_failing_callback_withdraws_and_frees_the_map) {
     exit_boot_priv priv = {&boot_params, &boot_params.firmware_info};
     auto failing = [](memory_map_record *, exit_boot_priv *) -> EFI_STATUS { return EFI_ABORTED; };
     EXPECT_EQ(exit_boot_services_with_retry(f().image_handle, &priv, failing), EFI_ABORTED);
-    EXPECT_EQ(fake_efi::config_table(QUARN_MEMORY_MAP_CONFIG_TABLE_GUID), nullptr);
+    EXPECT_EQ(fake_efi::config_table(published::memory_map_table), nullptr);
     EXPECT_TRUE(f().pool.empty());
     EXPECT_TRUE(f().exit_boot_keys.empty());
 }

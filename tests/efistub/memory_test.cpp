@@ -1,5 +1,6 @@
 // Memory map snapshots, page allocation below a limit, page release and table lookup.
 #include "tests/efistub/stub_test_support.h"
+#include "tests/support/guid_text.h"
 
 namespace quarn::test {
 namespace {
@@ -27,14 +28,14 @@ TEST_F(memory_test, fetch_leaves_room_for_a_map_that_grew_by_32_descriptors) {
     EXPECT_EQ(f().pool[map].size, expected_room + 20);
     EXPECT_EQ(f().pool[map].type, EfiLoaderData);
     EXPECT_EQ(memory_map_descriptor(map, 2)->PhysicalStart, 0x100000u);
-    EXPECT_EQ(fake_efi::config_table(QUARN_MEMORY_MAP_CONFIG_TABLE_GUID), nullptr);
+    EXPECT_EQ(fake_efi::config_table(published::memory_map_table), nullptr);
 }
 
 TEST_F(memory_test, published_fetch_is_acpi_reclaim_pool_under_the_map_table_guid) {
     memory_map_record *map = nullptr;
     ASSERT_EQ(fetch_memory_map(&map, 1), EFI_SUCCESS);
     EXPECT_EQ(f().pool[map].type, EfiACPIReclaimMemory);
-    EXPECT_EQ(fake_efi::config_table(QUARN_MEMORY_MAP_CONFIG_TABLE_GUID), map);
+    EXPECT_EQ(fake_efi::config_table(published::memory_map_table), map);
 }
 
 TEST_F(memory_test, fetch_failures_leave_nothing_allocated_or_published) {
@@ -121,14 +122,15 @@ TEST_F(memory_test, release_frees_whole_pages_and_nothing_for_size_zero) {
 }
 
 TEST_F(memory_test, config_table_lookup_takes_the_first_match) {
-    EXPECT_EQ(find_config_table(ACPI_TABLE_GUID), nullptr);  // no tables at all
+    EXPECT_EQ(find_config_table(published::acpi_table), nullptr);  // no tables at all
     int first, second, other;
-    f().tables = {{EFI_ACPI_20_TABLE_GUID, &other}, {ACPI_TABLE_GUID, &first}, {ACPI_TABLE_GUID, &second}};
+    f().tables = {{published::acpi_20_table, &other}, {published::acpi_table, &first},
+                  {published::acpi_table, &second}};
     f().system_table.ConfigurationTable = f().tables.data();
     f().system_table.NumberOfTableEntries = f().tables.size();
-    EXPECT_EQ(find_config_table(ACPI_TABLE_GUID), &first);
-    EXPECT_EQ(find_config_table(EFI_ACPI_20_TABLE_GUID), &other);
-    EXPECT_EQ(find_config_table(QUARN_SEED_CONFIG_TABLE_GUID), nullptr);
+    EXPECT_EQ(find_config_table(published::acpi_table), &first);
+    EXPECT_EQ(find_config_table(published::acpi_20_table), &other);
+    EXPECT_EQ(find_config_table(published::seed_table), nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "extract/acpi.h"
 #include "extract/core.h"
 #include "tests/extract/fake_platform.h"
+#include "tests/support/guid_text.h"
 
 namespace quarn {
 namespace {
@@ -51,10 +52,10 @@ protected:
     }
     void put32(uint32_t address, uint32_t value) { fake::phys_fill(address, &value, 4); }
     // Configuration table in the 32-bit (20-byte) or 64-bit (24-byte) entry layout.
-    void config_entry(bool wide, uint32_t index, const uint8_t* guid, uint32_t table,
+    void config_entry(bool wide, uint32_t index, const EFI_GUID& guid, uint32_t table,
                       uint32_t table_high = 0) {
         const uint32_t entry = CONFIG_TABLE + index * (wide ? 24 : 20);
-        fake::phys_fill(entry, guid, 16);
+        fake::phys_fill(entry, &guid, 16);
         put32(entry + 16, table);
         if (wide) put32(entry + 20, table_high);
     }
@@ -69,7 +70,10 @@ protected:
     zero_page zp;
 };
 
-const uint8_t OTHER_GUID[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const EFI_GUID OTHER_GUID = {0x04030201, 0x0605, 0x0807, {9, 10, 11, 12, 13, 14, 15, 16}};
+// The GUIDs looked for, from their text form.
+const EFI_GUID& ACPI_20 = test::published::acpi_20_table;
+const EFI_GUID& ACPI_10 = test::published::acpi_table;
 
 TEST_F(Rsdp, LoaderValueIsKeptWithoutSearching) {
     zp.acpi_rsdp_addr = 1ull << 32;
@@ -124,8 +128,8 @@ TEST_F(Rsdp, ConfigTablePrefersTheAcpi20Entry) {
         firmware(wide ? "EL64" : "EL32", SYSTEM_TABLE);
         system_table(wide, 3);
         config_entry(wide, 0, OTHER_GUID, 0x1111);
-        config_entry(wide, 1, ACPI_TABLE_GUID, 0x2222);
-        config_entry(wide, 2, EFI_ACPI_20_TABLE_GUID, 0x3333);
+        config_entry(wide, 1, ACPI_10, 0x2222);
+        config_entry(wide, 2, ACPI_20, 0x3333);
         place_rsdp(0xe0000, 0);
         EXPECT_EQ(find_acpi_rsdp(), 0x3333u) << wide;
         // Only the ACPI 1.0 entry: that one.
@@ -144,8 +148,8 @@ TEST_F(Rsdp, WideEntryAbove4GiBEndsTheLookup) {
     firmware("EL64", SYSTEM_TABLE);
     system_table(true, 2);
     config_entry(true, 0, OTHER_GUID, 0, 1);  // another GUID, but a table above 4 GiB
-    config_entry(true, 1, EFI_ACPI_20_TABLE_GUID, 0x3333);
-    EXPECT_EQ(efi_config_table_lookup(&zp, CONFIG_TABLE, 2, EFI_ACPI_20_TABLE_GUID), 0u);
+    config_entry(true, 1, ACPI_20, 0x3333);
+    EXPECT_EQ(efi_config_table_lookup(&zp, CONFIG_TABLE, 2, ACPI_20), 0u);
     EXPECT_EQ(find_acpi_rsdp(), 0u);
 }
 
@@ -169,9 +173,11 @@ TEST_F(Rsdp, MissingFirmwareTablesHalt) {
 }
 
 TEST_F(Rsdp, LegacySearch) {
-    // Revision 0 needs only the 20-byte sum; revision 2 needs the 36-byte one as well.
-    place_rsdp(0xe0010, 0, true);
-    EXPECT_EQ(find_acpi_rsdp(), 0xe0010u);
+    // Revisions 0 and 1 need only the 20-byte sum; revision 2 needs the 36-byte one as well.
+    for (uint8_t revision : {0, 1}) {
+        place_rsdp(0xe0010, revision, true);
+        EXPECT_EQ(find_acpi_rsdp(), 0xe0010u) << int(revision);
+    }
     place_rsdp(0xe0010, 2, true);
     place_rsdp(0xe0040, 2);
     EXPECT_EQ(find_acpi_rsdp(), 0xe0040u);

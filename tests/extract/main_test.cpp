@@ -169,9 +169,18 @@ TEST_F(DecompressorMain, SanitisingKeepsOnlyTheListedRegions) {
     zp->hdr.cmd_line_ptr = 0;
     zp->sentinel = 0xff;
     std::vector<uint8_t> before(record, record + ZERO_PAGE_SIZE);
-    // Where a zero byte is expected: every byte outside the table's regions.
+    // The regions that survive, written out here rather than taken from the image's table
+    // (display_info first, e820_table the 18th). Every other byte must read 0.
+    const struct {
+        uint32_t offset, length;
+    } kept_regions[20] = {
+        {0x000, 0x40}, {0x040, 0x14}, {0x058, 0x8},   {0x060, 0x10},  {0x080, 0x10},
+        {0x090, 0x10}, {0x0a0, 0x10}, {0x0b0, 0x10},  {0x1c0, 0x20},  {0x1e0, 0x4},
+        {0x1e4, 0x4},  {0x1e8, 0x1},  {0x1e9, 0x1},   {0x1ea, 0x1},   {0x290, 0x40},
+        {0x1ec, 0x1},  {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 0x4},
+    };
     std::vector<bool> kept(ZERO_PAGE_SIZE, false);
-    for (const zero_page_region& r : zero_page_keep_table) {
+    for (const auto& r : kept_regions) {
         for (uint32_t i = r.offset; i < r.offset + r.length; ++i) kept[i] = true;
     }
     uint8_t rsdp[20] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '};

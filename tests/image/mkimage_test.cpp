@@ -1,12 +1,23 @@
 // quarn-mkimage's handling of the kernel: the relocation list, the layout constants,
 // the stripped ELF file and its placement rule, and refusing bad input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "elf32.h"
 #include "mkimage.h"
@@ -124,6 +135,24 @@ struct kernel_edit {
     elf32_section_header& sh(int i) {
         return *reinterpret_cast<elf32_section_header*>(bytes.data() + header().e_shoff + i * SECTION_HEADER_SIZE);
     }
+    int section_index(const std::string& name) {
+        elf_file e(bytes);
+        std::vector<elf32_section_header> sections = e.section_headers();
+        for (uint32_t i = 0; i < sections.size(); ++i)
+            if (e.section_name(sections, i) == name) return static_cast<int>(i);
+        throw std::runtime_error("no section " + name);
+    }
+    elf32_section_header& sh(const std::string& name) { return sh(section_index(name)); }
+    elf32_symbol& symbol(const std::string& name) {
+        elf_file e(bytes);
+        std::vector<elf32_section_header> sections = e.section_headers();
+        int symtab = section_index(".symtab");
+        std::vector<elf32_symbol> symbols = e.symbols(sections, symtab);
+        for (size_t i = 0; i < symbols.size(); ++i)
+            if (e.symbol_name(sections, symtab, symbols[i]) == name)
+                return *reinterpret_cast<elf32_symbol*>(bytes.data() + sh(symtab).sh_offset + i * SYMBOL_SIZE);
+        throw std::runtime_error("no symbol " + name);
+    }
     // The first relocation entry of type R_386_32 that names an address (not the absolute symbol).
     elf32_rel& first_address_relocation() {
         for (int i = 0; i < header().e_shnum; ++i)
@@ -132,6 +161,17 @@ struct kernel_edit {
         throw std::runtime_error("no relocation section");
     }
 };
+
+TEST(KernelRelocations, RelocationsOfSectionsNotLoadedAreLeftOut) {
+    // As for debugging information: .rel.data made to apply to a section that is not loaded.
+    kernel_edit k;
+    k.sh(".rel.data").sh_info = k.section_index(".symtab");
+    std::vector<uint32_t> list = relocation_list(prepare_kernel(k.bytes, "kernel.elf", nullptr));
+    std::set<uint32_t> got(list.begin() + 1, list.end());
+    const std::vector<uint8_t>& elf = fixture_kernel();
+    EXPECT_EQ(got, (std::set<uint32_t>{symbol(elf, "reloc_text_imm") + 1, symbol(elf, "reloc_ro_ptr"),
+                                       symbol(elf, "reloc_init_imm") + 1}));
+}
 
 struct bad_kernel_case {
     const char* name;
@@ -167,6 +207,23 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
         {"too large for the window", [](kernel_edit& k) { k.ph(3).p_memsz = 0x1f000000; }, "kernel too large"},
         {"entry not physical", [](kernel_edit& k) { k.header().e_entry = KERNEL_VIRTUAL_LOAD_ADDRESS; },
          "entry point 0xc1000000 is not a physical address"},
+        {"entry in the zero-initialised tail",
+         [](kernel_edit& k) {
+             k.header().e_entry = symbol(k.bytes, "bss_area") - (KERNEL_VIRTUAL_LOAD_ADDRESS - KERNEL_LOAD_ADDRESS);
+         },
+         "entry point 0x1005010 lies in the zero-initialised tail of the PT_LOAD segment at physical 0x1005000"},
+        {"relocation section for the null section", [](kernel_edit& k) { k.sh(".rel.data").sh_info = 0; },
+         "relocation section .rel.data names no section it applies to (sh_info 0)"},
+        {"relocation section for a section past the table", [](kernel_edit& k) { k.sh(".rel.data").sh_info = 99; },
+         "relocation section .rel.data names no section it applies to (sh_info 99)"},
+        {"symbol of a section past the table", [](kernel_edit& k) { k.symbol("_start").st_shndx = 0x100; },
+         "relocation at 0xc100500c in .data names symbol _start of section 256, which does not exist"},
+        {"unnamed relocation section outside the file",
+         [](kernel_edit& k) {
+             elf32_section_header& rel = k.sh(".rel.data");
+             rel.sh_name = 0, rel.sh_offset = 0xfffff000;
+         },
+         "relocation section #8 lies outside the file"},
         {"16-bit address relocation",
          [](kernel_edit& k) { auto& r = k.first_address_relocation(); r.r_info = (r.r_info & ~0xffu) | R_386_16; },
          "unsupported relocation type R_386_16"},
@@ -193,6 +250,7 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
             std::string m = e.what();
             EXPECT_EQ(m.rfind("bad.elf: ", 0), 0u) << m;
             EXPECT_NE(m.find(c.problem), std::string::npos) << m;
+            EXPECT_EQ(m.find("  "), std::string::npos) << "a name is missing: " << m;
         }
     }
 }
@@ -232,39 +290,296 @@ TEST(KernelInput, PreparedRelocationListIsTakenAsGivenAndChecked) {
     }
 }
 
-// The program itself: exit status, message, and no output file on failure.
-TEST(MkimageProgram, FailuresNameTheProblemAndLeaveNoOutput) {
+// A failed run says so in one line of its own, its last, and exits with 1. Only a
+// linker that failed may have spoken before it.
+void expect_one_line_failure(const tool_run& r, const std::string& problem, bool linker_spoke = false) {
+    EXPECT_EQ(r.status, 1) << r.output;
+    ASSERT_FALSE(r.output.empty());
+    EXPECT_EQ(r.output.back(), '\n') << r.output;
+    size_t last = r.output.rfind('\n', r.output.size() - 2);
+    last = last == std::string::npos ? 0 : last + 1;
+    if (!linker_spoke) {
+        EXPECT_EQ(last, 0u) << "more than one line: " << r.output;
+    }
+    EXPECT_EQ(r.output.find("quarn-mkimage: "), last) << r.output;
+    EXPECT_NE(r.output.find(problem, last), std::string::npos) << r.output;
+}
+
+// The program itself: exit status, message, and nothing left behind on failure.
+TEST(MkimageProgram, FailuresNameTheProblemAndLeaveNothingBehind) {
     std::string dir = scratch_dir("program_failures");
+    std::string tmp = dir + "/tmp", out = dir + "/out.img", kernel = fixture("kernel.elf");
+    std::filesystem::create_directories(tmp);
     write_bytes(dir + "/text.elf", {'#', '!', '/', 'b', 'i', 'n'});
     // A parts directory whose setup part is far larger than 32 sectors.
     std::filesystem::create_directories(dir + "/big-setup");
     for (const char* f : {"protected_mode.o", "protected_mode.ld"})
         std::filesystem::copy_file(std::string(PARTS_DIR) + "/" + f, dir + "/big-setup/" + f);
-    std::filesystem::copy_file(fixture("kernel.elf"), dir + "/big-setup/setup.elf");
+    std::filesystem::copy_file(kernel, dir + "/big-setup/setup.elf");
+    auto build = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"-o", out, "--ld", LD_PROGRAM});
+        return args;
+    };
+    const std::string is_a_directory = dir + ": cannot read: Is a directory";
     const struct {
         const char* name;
         std::vector<std::string> args;
-        const char* problem;
+        std::string problem;
+        bool linker_spoke = false;
     } cases[] = {
-        {"not ELF", {dir + "/text.elf"}, "text.elf: not an ELF file"},
-        {"missing kernel", {dir + "/absent.elf"}, "absent.elf: cannot open"},
-        {"entry outgrows its place", {fixture("kernel.elf"), "--parts", fixture("oversized")},
-         "the 32-bit entry is not exactly 148 bytes"},
-        {"absolute address in the image", {fixture("kernel.elf"), "--parts", fixture("absolute")},
+        {"not ELF", build({dir + "/text.elf"}), "text.elf: not an ELF file"},
+        {"missing kernel", build({dir + "/absent.elf"}), "absent.elf: cannot open: No such file or directory"},
+        {"kernel is a directory", build({dir}), is_a_directory},
+        {"relocation list is a directory", build({kernel, "--relocs", dir}), is_a_directory},
+        {"inspecting a directory", {"--inspect", dir}, is_a_directory},
+        {"extracting from a directory", {"--extract-payload", dir, out}, is_a_directory},
+        {"output is a directory", {kernel, "-o", tmp, "--ld", LD_PROGRAM},
+         tmp + ": is a directory, not a file to write the image to"},
+        {"output in a missing directory", {kernel, "-o", dir + "/absent/out.img", "--ld", LD_PROGRAM},
+         dir + "/absent/out.img: cannot create: No such file or directory"},
+        {"entry outgrows its place", build({kernel, "--parts", fixture("oversized")}),
+         "linking the protected-mode part with " LD_PROGRAM " failed (see its message above)", true},
+        {"absolute address in the image", build({kernel, "--parts", fixture("absolute")}),
          "absolute address of entry32_move_image stored at image offset"},
-        {"setup outgrows its sectors", {fixture("kernel.elf"), "--parts", dir + "/big-setup"},
+        {"setup outgrows its sectors", build({kernel, "--parts", dir + "/big-setup"}),
          "the setup part outgrows its 32 sectors"},
+    };
+    const std::vector<std::string> before = directory_entries(dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool_run r = run_mkimage(c.args, {tmp});
+        expect_one_line_failure(r, c.problem, c.linker_spoke);
+        if (c.linker_spoke) {
+            EXPECT_NE(r.output.find("the 32-bit entry is not exactly 148 bytes"), std::string::npos);
+        }
+        EXPECT_EQ(directory_entries(dir), before);
+        EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
+        EXPECT_TRUE(std::filesystem::is_directory(tmp));
+    }
+}
+
+bool is_symlink(const std::string& path) { return std::filesystem::is_symlink(path); }
+
+TEST(MkimageProgram, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
+    std::string dir = scratch_dir("output_is_input");
+    std::string kernel = dir + "/kernel.elf", relocs = dir + "/relocs.bin", img = dir + "/quarn.img";
+    std::filesystem::copy_file(fixture("kernel.elf"), kernel);
+    write_bytes(relocs, {0, 0, 0, 0});
+    std::filesystem::create_hard_link(kernel, dir + "/hard.elf");
+    std::filesystem::create_symlink("kernel.elf", dir + "/link.elf");
+    std::filesystem::create_symlink("quarn.img", dir + "/link.img");
+    ASSERT_EQ(run_mkimage({kernel, "-o", img, "--ld", LD_PROGRAM}).status, 0);
+    const std::vector<uint8_t> kernel_bytes = read_file(kernel), image_bytes = read_file(img);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string problem;
+    } cases[] = {
+        {"the kernel itself", {kernel, "-o", kernel}, kernel + ": is the input " + kernel + " itself"},
+        {"a hard link to the kernel", {kernel, "-o", dir + "/hard.elf"}, "hard.elf: is the input"},
+        {"a symbolic link to the kernel", {kernel, "-o", dir + "/link.elf"}, "link.elf: is the input"},
+        {"the relocation list", {kernel, "--relocs", relocs, "-o", relocs}, "relocs.bin: is the input"},
+        {"the image extracted from, through a link", {"--extract-payload", img, dir + "/link.img"},
+         "link.img: is the input " + img + " itself"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string out = dir + "/out.img";
-        std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"-o", out, "--ld", LD_PROGRAM});
-        tool_run r = run_mkimage(args);
-        EXPECT_EQ(r.status, 1) << r.output;
-        EXPECT_NE(r.output.find(c.problem), std::string::npos) << r.output;
+        expect_one_line_failure(run_mkimage(c.args), c.problem);
+        EXPECT_EQ(read_file(kernel), kernel_bytes);
+        EXPECT_EQ(read_file(relocs), (std::vector<uint8_t>{0, 0, 0, 0}));
+        EXPECT_EQ(read_file(img), image_bytes);
+        EXPECT_TRUE(is_symlink(dir + "/link.elf") && is_symlink(dir + "/link.img"));
+        EXPECT_EQ(directory_entries(dir).size(), 6u);
+    }
+}
+
+// Reads a FIFO until its writer closes it, or until `run_over` with no writer ever seen.
+std::vector<uint8_t> drain_fifo(int fd, const std::atomic<bool>& run_over) {
+    std::vector<uint8_t> got;
+    uint8_t chunk[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, 100);
+        if (ready < 0) break;
+        if (ready == 0) {
+            if (run_over) break;
+            continue;
+        }
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) break;
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    return got;
+}
+
+TEST(MkimageProgram, OutputIsReplacedStreamedOrRefusedByWhatItIs) {
+    std::string dir = scratch_dir("output_kinds");
+    std::string kernel = fixture("kernel.elf");
+    auto make = [&](const std::string& out) { return run_mkimage({kernel, "-o", out, "--ld", LD_PROGRAM}); };
+    std::string reference = dir + "/reference.img";
+    ASSERT_EQ(make(reference).status, 0);
+    const std::vector<uint8_t> image = read_file(reference);
+
+    {
+        SCOPED_TRACE("an existing regular file is replaced, with no temporary left beside it");
+        std::string out = dir + "/old.img";
+        write_bytes(out, {'o', 'l', 'd'});
+        EXPECT_EQ(make(out).status, 0);
+        EXPECT_EQ(read_file(out), image);
+        EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"old.img", "reference.img"}));
+        // The permissions of any new file, not those of a private temporary.
+        mode_t mask = umask(0);
+        umask(mask);
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    }
+    {
+        SCOPED_TRACE("a symbolic link is written through and stays a link");
+        std::filesystem::create_directories(dir + "/elsewhere");
+        write_bytes(dir + "/elsewhere/target.img", {'o', 'l', 'd'});
+        std::filesystem::create_symlink("elsewhere/target.img", dir + "/link.img");
+        EXPECT_EQ(make(dir + "/link.img").status, 0);
+        EXPECT_TRUE(is_symlink(dir + "/link.img"));
+        EXPECT_EQ(read_file(dir + "/elsewhere/target.img"), image);
+        EXPECT_EQ(directory_entries(dir + "/elsewhere"), std::vector<std::string>{"target.img"});
+    }
+    {
+        SCOPED_TRACE("a dangling symbolic link is not written through");
+        std::filesystem::create_symlink("elsewhere/absent.img", dir + "/dangling.img");
+        expect_one_line_failure(make(dir + "/dangling.img"), "dangling.img: is a symbolic link to a missing file");
+        EXPECT_TRUE(is_symlink(dir + "/dangling.img"));
+        EXPECT_FALSE(file_exists(dir + "/elsewhere/absent.img"));
+    }
+    {
+        SCOPED_TRACE("a FIFO takes the image as a stream");
+        std::string fifo = dir + "/image.fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> got;
+        std::atomic<bool> run_over{false};
+        std::thread reader([&] { got = drain_fifo(fd, run_over); });
+        tool_run r = make(fifo);
+        run_over = true;
+        reader.join();
+        close(fd);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(got, image);
+        struct stat st;
+        EXPECT_TRUE(stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    }
+    // Device nodes of our own, so that a fault never touches the machine's /dev.
+    if (geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
+    const struct {
+        const char* name;
+        unsigned minor;
+        const char* problem;  // nullptr: written
+    } devices[] = {{"null", 3, nullptr}, {"full", 7, "full: cannot write: No space left on device"}};
+    for (const auto& d : devices) {
+        SCOPED_TRACE(d.name);
+        std::string node = dir + "/" + d.name;
+        ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, d.minor)), 0) << std::strerror(errno);
+        tool_run r = make(node);
+        if (d.problem) {
+            expect_one_line_failure(r, d.problem);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.output;
+        }
+        struct stat st;
+        EXPECT_TRUE(lstat(node.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) << "the device node was replaced";
+    }
+    EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"dangling.img", "elsewhere", "full", "image.fifo",
+                                                                "link.img", "null", "old.img", "reference.img"}));
+}
+
+// Ends a run's writes once a file would grow past `limit` bytes, as a full disk would.
+void limit_file_size(rlim_t limit) {
+    signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    rlimit r{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &r);
+}
+
+TEST(MkimageOutput, AFailedWriteGivesTheReasonAndKeepsTheOldFile) {
+    std::string dir = scratch_dir("failed_write");
+    std::string out = dir + "/out.img";
+    write_bytes(out, {'o', 'l', 'd'});
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        limit_file_size(4096);
+        std::string message = "no failure";
+        try {
+            write_file_atomically(out, std::vector<uint8_t>(0x10000, 0xa5));
+        } catch (const mkimage_error& e) {
+            message = e.what();
+        }
+        ssize_t ignored = write(pipe_fds[1], message.data(), message.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    char buf[512];
+    ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+    close(pipe_fds[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), out + ": cannot write: File too large");
+    EXPECT_EQ(read_file(out), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"out.img"});
+}
+
+TEST(MkimageProgram, AFailedTemporaryWriteNamesADirectoryThatExists) {
+    std::string dir = scratch_dir("failed_temporary");
+    std::string tmp = dir + "/tmp", kernel = dir + "/kernel.elf", relocs = dir + "/relocs.bin";
+    std::filesystem::create_directories(tmp);
+    // Incompressible, so that its payload is far larger than the limit.
+    write_bytes(kernel, make_kernel({{0, 5, uneven_data(0, 0x10000)}}));
+    write_bytes(relocs, {0, 0, 0, 0});
+    tool_run r = run_mkimage({kernel, "--relocs", relocs, "-o", dir + "/out.img", "--ld", LD_PROGRAM},
+                             {tmp, [] { limit_file_size(0x4000); }});
+    expect_one_line_failure(r, tmp + ": cannot write the payload for the linker into a temporary file: File too large");
+    EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
+    EXPECT_FALSE(file_exists(dir + "/out.img"));
+}
+
+TEST(MkimageProgram, ASignalMidBuildRemovesTheTemporariesAndEndsTheRun) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::string dir = scratch_dir("signal_mid_build");
+        std::string tmp = dir + "/tmp", ready = dir + "/ready", out = dir + "/out.img", ld = dir + "/slow-ld";
+        std::filesystem::create_directories(tmp);
+        // A linker that does its work, says so, and then stays until it is ended.
+        std::string script = "#!/bin/sh\n" + std::string(LD_PROGRAM) + " \"$@\" || exit 1\n" +
+                             "echo $$ > " + ready + ".part && mv " + ready + ".part " + ready + "\nexec sleep 60\n";
+        write_bytes(ld, std::vector<uint8_t>(script.begin(), script.end()));
+        std::filesystem::permissions(ld, std::filesystem::perms::owner_all);
+        tool_process p = start_mkimage({fixture("kernel.elf"), "-o", out, "--ld", ld},
+                                       {tmp, [] {
+                                            // Whatever the test runner left, the run gets the defaults.
+                                            signal(SIGINT, SIG_DFL);
+                                            signal(SIGTERM, SIG_DFL);
+                                        }});
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!file_exists(ready) && std::chrono::steady_clock::now() < deadline) usleep(10000);
+        bool linked = file_exists(ready);
+        pid_t linker = 0;
+        if (linked) {
+            std::vector<uint8_t> text = read_file(ready);
+            linker = std::atoi(std::string(text.begin(), text.end()).c_str());
+            EXPECT_NE(directory_entries(tmp), std::vector<std::string>{}) << "the build has its temporaries now";
+        }
+        kill(p.pid, sig);
+        tool_run r = finish_mkimage(p, 20);
+        ASSERT_TRUE(linked) << r.output;
+        EXPECT_EQ(r.signal, sig) << r.output;
+        EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
         EXPECT_FALSE(file_exists(out));
-        EXPECT_FALSE(file_exists(out + ".partial"));
+        ASSERT_GT(linker, 1);
+        bool linker_gone = kill(linker, 0) != 0 && errno == ESRCH;
+        EXPECT_TRUE(linker_gone) << "the linker outlived the run";
+        if (!linker_gone) kill(linker, SIGKILL);
     }
 }
 
@@ -278,6 +593,12 @@ TEST(MkimageProgram, BuildsInspectsAndExtractsThePayload) {
     for (const char* shown : {"init_size", "AddressOfEntryPoint", "setup_type_max", "kernel_text_size",
                               "relocation entries           0x5", "free space (bytes)", "image is consistent"})
         EXPECT_NE(inspected.output.find(shown), std::string::npos) << shown;
+    // A listing that cannot be written is a failure, not a success.
+    expect_one_line_failure(run_mkimage({"--inspect", img}, {"", [] {
+                                             int fd = open("/dev/full", O_WRONLY);
+                                             if (fd >= 0) dup2(fd, 1);
+                                         }}),
+                            "standard output: cannot write: No space left on device");
 
     tool_run extracted = run_mkimage({"--extract-payload", img, dir + "/payload.lzma"});
     ASSERT_EQ(extracted.status, 0) << extracted.output;

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,8 +87,10 @@ std::vector<uint8_t> uneven_data(size_t zeros, size_t random, uint32_t seed) {
     return out;
 }
 
-tool_run run_mkimage(const std::vector<std::string>& args) {
-    std::string log = std::string(FIXTURE_DIR) + "/scratch/tool-output." + std::to_string(getpid());
+tool_process start_mkimage(const std::vector<std::string>& args, const tool_options& options) {
+    static int runs = 0;
+    std::string log = std::string(FIXTURE_DIR) + "/scratch/tool-output." + std::to_string(getpid()) + "." +
+                      std::to_string(runs++);
     std::filesystem::create_directories(std::string(FIXTURE_DIR) + "/scratch");
     std::vector<std::string> all = {MKIMAGE_PROGRAM};
     all.insert(all.end(), args.begin(), args.end());
@@ -97,16 +102,48 @@ tool_run run_mkimage(const std::vector<std::string>& args) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
+        if (!options.tmpdir.empty()) setenv("TMPDIR", options.tmpdir.c_str(), 1);
+        if (options.in_child) options.in_child();
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return {pid, log};
+}
+
+tool_run finish_mkimage(const tool_process& p, int timeout_seconds) {
     int status = 0;
-    waitpid(pid, &status, 0);
-    tool_run r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}};
-    std::vector<uint8_t> text = mkimage::read_file(log);
+    bool timed_out = false;
+    if (timeout_seconds == 0) {
+        waitpid(p.pid, &status, 0);
+    } else {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+        while (waitpid(p.pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(p.pid, SIGKILL);
+                waitpid(p.pid, &status, 0);
+                timed_out = true;
+                break;
+            }
+            usleep(10000);
+        }
+    }
+    tool_run r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0, {}};
+    std::vector<uint8_t> text = mkimage::read_file(p.log);
     r.output.assign(text.begin(), text.end());
-    unlink(log.c_str());
+    if (timed_out) r.output += "(killed: still running after " + std::to_string(timeout_seconds) + " s)";
+    unlink(p.log.c_str());
     return r;
+}
+
+tool_run run_mkimage(const std::vector<std::string>& args, const tool_options& options) {
+    return finish_mkimage(start_mkimage(args, options));
+}
+
+std::vector<std::string> directory_entries(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 #ifdef QUARN_HAVE_CORE_DECODER

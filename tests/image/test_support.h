@@ -2,7 +2,10 @@
 // builder, running the tool as a program, and decoding a payload in place.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,10 +32,28 @@ std::vector<uint8_t> make_kernel(const std::vector<test_segment>& segments, uint
 std::vector<uint8_t> uneven_data(size_t zeros, size_t random, uint32_t seed = 1);
 
 struct tool_run {
-    int status;
+    int status;          // exit status, or -1 when a signal ended the run
+    int signal = 0;      // the signal that ended it
     std::string output;  // stdout and stderr together
 };
-tool_run run_mkimage(const std::vector<std::string>& args);
+struct tool_options {
+    std::string tmpdir;                   // TMPDIR for the run, when not empty
+    std::function<void()> in_child;       // run in the child just before exec
+};
+tool_run run_mkimage(const std::vector<std::string>& args, const tool_options& options = {});
+
+// The same in two steps, for a test that acts on the run meanwhile.
+struct tool_process {
+    pid_t pid;
+    std::string log;
+};
+tool_process start_mkimage(const std::vector<std::string>& args, const tool_options& options = {});
+// Waits for the run to end; after `timeout_seconds` (0: no limit) it is killed and the
+// result says so in its output.
+tool_run finish_mkimage(const tool_process& p, int timeout_seconds = 0);
+
+// Names in a directory (without . and ..), sorted.
+std::vector<std::string> directory_entries(const std::string& dir);
 
 // Decodes the stream that lies at buffer + stream_offset into buffer + 0, in place, with
 // the extraction core's own decoder (or, without it, liblzma reading and writing the

@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
 """Writes the test kernel's bulk data: blob_text.bin, blob_rodata.bin, blob_data.bin.
 
+    gen_blob.py DIR [--dense]
+
 Deterministic. The pieces compress very differently (code-like instruction runs, text,
 incompressible noise, zeros), so the decoder's write position races its read position
 unevenly while it unpacks in place.
+
+--dense writes a small bulk that is mostly noise, for a kernel whose payload hardly
+compresses: its init_size is then set by decoding in place rather than by the kernel's
+own size, and the image's move to the top of that region overlaps where it was loaded.
 """
 import random
 import sys
@@ -73,16 +79,22 @@ def blob(seed, plan):
     return bytes(out)
 
 
+PLANS = {
+    "default": ([("code", 768 * 1024), ("noise", 256 * 1024), ("repeat", 512 * 1024), ("code", 512 * 1024),
+                 ("zero", 128 * 1024), ("noise", 384 * 1024), ("code", 256 * 1024)],
+                [("text", 256 * 1024), ("noise", 64 * 1024), ("zero", 32 * 1024), ("text", 96 * 1024)],
+                [("noise", 32 * 1024), ("code", 64 * 1024), ("zero", 16 * 1024), ("noise", 16 * 1024)]),
+    "dense": ([("code", 32 * 1024), ("noise", 448 * 1024)],
+              [("text", 16 * 1024), ("noise", 16 * 1024)],
+              [("noise", 16 * 1024), ("code", 16 * 1024)]),
+}
+
+
 def main():
     dest = Path(sys.argv[1])
+    plan = PLANS["dense" if sys.argv[2:] == ["--dense"] else "default"]
     dest.mkdir(parents=True, exist_ok=True)
-    text = blob(1, [("code", 768 * 1024), ("noise", 256 * 1024), ("repeat", 512 * 1024),
-                    ("code", 512 * 1024), ("zero", 128 * 1024), ("noise", 384 * 1024),
-                    ("code", 256 * 1024)])
-    rodata = blob(2, [("text", 256 * 1024), ("noise", 64 * 1024), ("zero", 32 * 1024),
-                      ("text", 96 * 1024)])
-    data = blob(3, [("noise", 32 * 1024), ("code", 64 * 1024), ("zero", 16 * 1024),
-                    ("noise", 16 * 1024)])
+    text, rodata, data = (blob(seed, part) for seed, part in zip((1, 2, 3), plan))
     for name, content in (("blob_text.bin", text), ("blob_rodata.bin", rodata),
                           ("blob_data.bin", data)):
         path = dest / name

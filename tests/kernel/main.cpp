@@ -221,6 +221,13 @@ extern "C" [[noreturn]] void test_kernel_main(const entry_state* state) {
     if (footprint_ok && zp->hdr.ramdisk_image != 0 && zp->hdr.ramdisk_size != 0)
         footprint_ok = !overlaps(zp->hdr.ramdisk_image, zp->hdr.ramdisk_size, load, footprint);
 
+    // The word just past what the image may use from the load address: no one writes it
+    // on the way here, so it shows what memory held before the boot (stale or zero).
+    uint32_t past_init_size = 0;
+    if (s.esi != 0 && zp->hdr.init_size != 0)
+        past_init_size = read_u32(reinterpret_cast<const volatile uint8_t*>(
+            static_cast<uintptr_t>(load + zp->hdr.init_size)));
+
     uint32_t bss_dirty_words = 0;
     bool bss_ok = false;
     if (footprint_ok) {
@@ -300,6 +307,7 @@ extern "C" [[noreturn]] void test_kernel_main(const entry_state* state) {
                                          rodata_crc == kernel_seal.rodata_crc && data_crc == kernel_seal.data_crc &&
                                          init_text_crc == kernel_seal.init_text_crc && init_text_crc != 0);
     report_dec(r, "bss.dirty_words_at_entry", bss_dirty_words);
+    report_hex(r, "memory.past_init_size", past_init_size, 8);
     report_check(r, "bss_check", bss_ok);
 
     report_boot_params(r, zp);

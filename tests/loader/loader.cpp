@@ -7,7 +7,8 @@
 //   load=ADDR       where the protected-mode part goes (default 0x100000)
 //   align=VALUE     kernel_alignment written into the record (default: the image's)
 //   record=fresh    a zeroed record with the image's header, e820 map and text screen
-//   record=sector   the image's whole first sector copied in, then the header
+//   record=sector   the image's whole first sector copied in, then the e820 map and
+//                   the header
 //   elf             the module is the test kernel's ELF file itself: place its segments at
 //                   load, apply its relocation sections and enter it (a test of the
 //                   kernel without the image)
@@ -291,6 +292,7 @@ void build_record(const options& o, const uint8_t* image, const multiboot_info* 
     memset(zp, 0, sizeof(record));
     if (o.sector_record) {
         memcpy(zp, image, SECTOR);
+        fill_e820(mbi);
     } else {
         fill_e820(mbi);
         clear_screen();

@@ -219,6 +219,42 @@ TEST_F(UnpackTest, SetsUpTheHeapOnlyWhenNobodyHas) {
     EXPECT_EQ(heap_start, reinterpret_cast<uintptr_t>(small_heap));
 }
 
+// Both ends of the allowed range are inside the kernel: the output address itself and
+// output + relocation_limit.
+TEST_F(UnpackTest, RelocationsAtBothEndsOfTheKernelAreApplied) {
+    const uint32_t kv = kernel_virtual_load_address;
+    std::vector<uint32_t> relocations = {kv, kv + LIMIT};
+    std::vector<uint8_t> image = make_image(SEGMENTS, relocations);
+    load(image);
+    std::vector<uint8_t> out(image.size());
+    const uint32_t delta = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out.data())) - kernel_load_address;
+    std::vector<uint8_t> expected = placed(image, SEGMENTS);
+    for (uint32_t r : relocations) put32(expected, r - kv, get32(&expected[r - kv]) + delta);
+    uint32_t result;
+    ASSERT_FALSE(unpack(out.data(), fatal_halt, &result)) << screen();
+    EXPECT_TRUE(out == expected);
+}
+
+// The program header table is where e_phoff says, not right after the file header; zeros
+// (no PT_LOAD) stand where it usually is.
+TEST_F(UnpackTest, ProgramHeadersAreReadAtTheirFileOffset) {
+    const uint32_t kv = kernel_virtual_load_address;
+    const uint32_t table = 0x460;  // after every segment's bytes, before the list
+    std::vector<uint8_t> image = make_image(SEGMENTS, {kv + 0x204});
+    memcpy(&image[table], &image[52], 32 * SEGMENTS.size());
+    memset(&image[52], 0, 32 * SEGMENTS.size());
+    put32(image, 0x1c, table);
+    load(image);
+    std::vector<uint8_t> out(image.size());
+    const uint32_t delta = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out.data())) - kernel_load_address;
+    std::vector<uint8_t> expected = placed(image, SEGMENTS);
+    put32(expected, 0x204, get32(&expected[0x204]) + delta);
+    uint32_t result;
+    ASSERT_FALSE(unpack(out.data(), fatal_halt, &result)) << screen();
+    EXPECT_EQ(result, ENTRY_OFFSET);
+    EXPECT_TRUE(out == expected);
+}
+
 // Every failure: whether it goes to the callback or straight to fatal_halt, its message,
 // and whether the call returns.
 TEST_F(UnpackTest, FailuresEndInTheirMessage) {

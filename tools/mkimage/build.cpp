@@ -1,69 +1,20 @@
 // Assembling the image: the payload, the protected-mode part linked around it, the
 // setup part, and every header value that follows from them.
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "elf32.h"
+#include "files.h"
 #include "image_format.h"
 #include "mkimage.h"
 #include "quarn/boot_params.h"
 
 namespace quarn::mkimage {
 namespace {
-
-// A scratch directory removed with everything in it when the build ends.
-class temp_dir {
-public:
-    temp_dir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarn-mkimage.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data())) throw mkimage_error("cannot make a temporary directory: " + pattern);
-        path_ = buf.data();
-    }
-    ~temp_dir() {
-        for (const std::string& f : files_) unlink(f.c_str());
-        rmdir(path_.c_str());
-    }
-    std::string file(const std::string& name) {
-        files_.push_back(path_ + "/" + name);
-        return files_.back();
-    }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
-
-// Runs a program with an argument vector (no shell); true when it exits with 0.
-bool run_program(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        execvp(argv[0], argv.data());
-        std::fprintf(stderr, "quarn-mkimage: cannot run %s\n", argv[0]);
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 uint32_t symbol_or_fail(const elf_file& elf, const std::string& symbol, const std::string& file) {
     uint32_t v = 0;
@@ -126,32 +77,22 @@ void check_position_independent(const elf_file& elf, const std::string& file) {
 
 void put32(std::vector<uint8_t>& b, uint32_t off, uint32_t v) { write_u32(b.data() + off, v); }
 
-}  // namespace
+struct image_parts {
+    std::string object, script, setup;
+};
 
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw mkimage_error(path + ": cannot open");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw mkimage_error(path + ": cannot read");
-    return bytes;
+image_parts parts_in(const build_options& options) {
+    const std::string& d = options.parts_dir;
+    return {d + "/protected_mode.o", d + "/protected_mode.ld", d + "/setup.elf"};
 }
 
-void write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::string tmp = path + ".partial";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw mkimage_error(path + ": cannot create");
-        out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        out.close();
-        if (!out) {
-            unlink(tmp.c_str());
-            throw mkimage_error(path + ": cannot write");
-        }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        throw mkimage_error(path + ": cannot write");
-    }
+}  // namespace
+
+std::vector<std::string> build_inputs(const std::string& kernel_path, const build_options& options) {
+    image_parts parts = parts_in(options);
+    std::vector<std::string> inputs = {kernel_path, parts.object, parts.script, parts.setup};
+    if (!options.relocs_file.empty()) inputs.push_back(options.relocs_file);
+    return inputs;
 }
 
 build_result build_image(const std::string& kernel_path, const build_options& options) {
@@ -170,29 +111,35 @@ build_result build_image(const std::string& kernel_path, const build_options& op
     r.kernel_memory_need = kernel.memory_need;
 
     // Link the protected-mode part around the payload.
-    const std::string parts = options.parts_dir;
-    const std::string pm_object = parts + "/protected_mode.o";
-    const std::string pm_script = parts + "/protected_mode.ld";
-    const std::string setup_elf = parts + "/setup.elf";
+    const image_parts parts = parts_in(options);
+    const std::string& pm_object = parts.object;
+    const std::string& pm_script = parts.script;
+    const std::string& setup_elf = parts.setup;
     for (const std::string& f : {pm_object, pm_script, setup_elf})
         if (access(f.c_str(), R_OK) != 0) throw mkimage_error(f + ": image part missing (see --parts)");
     temp_dir tmp;
     const std::string payload_file = tmp.file("quarn-payload.bin");
     const std::string pm_elf = tmp.file("protected_mode.elf");
-    {
-        std::ofstream out(payload_file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(payload.data()), payload.size());
-        if (!out) throw mkimage_error(payload_file + ": cannot write");
-    }
+    // Failures name the directory the temporary was made in: the temporary itself is
+    // gone by the time the message is read.
+    if (!write_new_file(payload_file, payload))
+        throw mkimage_error(tmp.base() + ": cannot write the payload for the linker into a temporary file: " +
+                            system_reason());
     std::vector<std::string> ld = {options.ld_program, "-m", "elf_i386", "-T", pm_script,
                                    "--emit-relocs", "-z", "noexecstack", "--no-warn-rwx-segments",
                                    "-o", pm_elf, pm_object, "-b", "binary", payload_file};
     if (!run_program(ld))
         throw mkimage_error(pm_object + ": linking the protected-mode part with " + options.ld_program +
                             " failed (see its message above)");
-    std::vector<uint8_t> pm_bytes = read_file(pm_elf);
+    std::vector<uint8_t> pm_bytes;
+    try {
+        pm_bytes = read_file(pm_elf);
+    } catch (const mkimage_error&) {
+        throw mkimage_error(pm_object + ": linking with " + options.ld_program + " left no readable output");
+    }
     if (!elf_file::check_ident(pm_bytes, ET_EXEC).empty())
-        throw mkimage_error(pm_elf + ": the linker did not produce an i386 executable");
+        throw mkimage_error(pm_object + ": linking with " + options.ld_program +
+                            " did not produce an i386 executable");
     elf_file pm(pm_bytes);
     check_position_independent(pm, pm_object);
 

@@ -36,6 +36,12 @@ const char* relocation_type_name(uint32_t type) {
     }
 }
 
+// A section's name for messages, or its number when it has none.
+std::string section_label(const elf_file& elf, const std::vector<elf32_section_header>& sections, uint32_t i) {
+    std::string n = elf.section_name(sections, i);
+    return n.empty() ? "#" + std::to_string(i) : n;
+}
+
 // Kernel-virtual addresses of the words that hold absolute addresses, from the
 // relocation sections that apply to loaded sections.
 std::vector<uint32_t> collect_relocations(const elf_file& elf, const std::string& name) {
@@ -49,14 +55,19 @@ std::vector<uint32_t> collect_relocations(const elf_file& elf, const std::string
         const elf32_section_header& rs = sections[i];
         if (rs.sh_type != SHT_REL && rs.sh_type != SHT_RELA) continue;
         any_relocation_section = true;
-        if (rs.sh_info >= sections.size()) fail(name, "relocation section names no section");
+        std::string rs_name = section_label(elf, sections, i);
+        // Index 0 is the null section: a relocation section that names it applies to nothing
+        // the image could place, and its entries would be lost without a word.
+        if (rs.sh_info >= sections.size() || (rs.sh_info == 0 && rs.sh_size != 0))
+            fail(name, "relocation section " + rs_name + " names no section it applies to (sh_info " +
+                           std::to_string(rs.sh_info) + ")");
         const elf32_section_header& target = sections[rs.sh_info];
         if (!(target.sh_flags & SHF_ALLOC)) continue;  // debugging information and the like
         uint32_t entry_size = rs.sh_type == SHT_REL ? 8 : 12;
         if (!elf.range_ok(rs.sh_offset, rs.sh_size) || rs.sh_size % entry_size)
-            fail(name, "relocation section " + elf.section_name(sections, i) + " lies outside the file");
+            fail(name, "relocation section " + rs_name + " lies outside the file");
         std::vector<elf32_symbol> symbols = elf.symbols(sections, rs.sh_link);
-        std::string target_name = elf.section_name(sections, rs.sh_info);
+        std::string target_name = section_label(elf, sections, rs.sh_info);
         for (uint32_t off = 0; off < rs.sh_size; off += entry_size) {
             const uint8_t* p = elf.bytes().data() + rs.sh_offset + off;
             uint32_t where = read_u32(p), info = read_u32(p + 4);
@@ -79,7 +90,13 @@ std::vector<uint32_t> collect_relocations(const elf_file& elf, const std::string
             if (sym == 0) continue;
             uint16_t shndx = symbols[sym].st_shndx;
             if (shndx == SHN_UNDEF || shndx >= SHN_LORESERVE) continue;
-            if (shndx >= sections.size() || !(sections[shndx].sh_flags & SHF_ALLOC)) continue;
+            if (shndx >= sections.size()) {
+                std::string sym_name = elf.symbol_name(sections, rs.sh_link, symbols[sym]);
+                fail(name, "relocation at " + hex(where) + " in " + target_name + " names symbol " +
+                               (sym_name.empty() ? "#" + std::to_string(sym) : sym_name) + " of section " +
+                               std::to_string(shndx) + ", which does not exist");
+            }
+            if (!(sections[shndx].sh_flags & SHF_ALLOC)) continue;
             if (type == R_386_16 || type == R_386_8)
                 fail(name, std::string("unsupported relocation type ") + relocation_type_name(type) +
                                " of an address at " + hex(where) + " in " + target_name +
@@ -141,10 +158,16 @@ prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::str
     if (end - 1 > KERNEL_WINDOW_END)
         fail(name, "kernel too large: it ends at " + hex(end) + ", beyond " + hex(KERNEL_WINDOW_END));
 
+    // The image places only the file bytes and never clears a segment's tail, so the entry
+    // must lie in bytes the file provides.
     bool entry_ok = false;
-    for (const segment& s : segs)
-        if (eh.e_entry >= s.ph.p_paddr && uint64_t(eh.e_entry) < uint64_t(s.ph.p_paddr) + s.ph.p_memsz)
-            entry_ok = true;
+    for (const segment& s : segs) {
+        if (eh.e_entry < s.ph.p_paddr || uint64_t(eh.e_entry) >= uint64_t(s.ph.p_paddr) + s.ph.p_memsz) continue;
+        if (uint64_t(eh.e_entry) >= uint64_t(s.ph.p_paddr) + s.ph.p_filesz)
+            fail(name, "entry point " + hex(eh.e_entry) + " lies in the zero-initialised tail of the PT_LOAD segment "
+                       "at physical " + hex(s.ph.p_paddr) + " (past its file bytes), which the image never clears");
+        entry_ok = true;
+    }
     if (!entry_ok)
         fail(name, "entry point " + hex(eh.e_entry) + " is not a physical address inside a PT_LOAD segment");
 

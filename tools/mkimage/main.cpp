@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "files.h"
 #include "mkimage.h"
 
 #ifndef QUARN_DEFAULT_PARTS_DIR
@@ -51,18 +52,22 @@ int main(int argc, char** argv) {
         else ok = false;
         if (!ok) return usage();
     }
+    remove_temporaries_on_signal();
     try {
         if (!inspect.empty()) {
             if (!kernel.empty() || !output.empty()) return usage();
             inspect_image(inspect, std::cout);
+            if (!std::cout.flush()) throw mkimage_error("standard output: cannot write: " + system_reason());
             return 0;
         }
         if (!extract_from.empty()) {
             if (!kernel.empty() || !output.empty()) return usage();
+            refuse_output_that_is_an_input(extract_to, {extract_from});
             extract_payload(extract_from, extract_to);
             return 0;
         }
         if (kernel.empty() || output.empty()) return usage();
+        refuse_output_that_is_an_input(output, build_inputs(kernel, options));
         build_result r = build_image(kernel, options);
         write_file_atomically(output, r.image);
         return 0;
@@ -72,6 +77,10 @@ int main(int argc, char** argv) {
         return 1;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "quarn-mkimage: out of memory\n");
+        return 1;
+    } catch (const std::exception& e) {
+        // Nothing may end the run with an abort: an unforeseen failure still gets one line.
+        std::fprintf(stderr, "quarn-mkimage: %s\n", e.what());
         return 1;
     }
 }

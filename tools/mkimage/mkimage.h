@@ -94,6 +94,8 @@ struct build_result {
 
 // Makes the whole image file from the kernel at `kernel_path`.
 build_result build_image(const std::string& kernel_path, const build_options& options);
+// The files build_image reads, which the output must not be.
+std::vector<std::string> build_inputs(const std::string& kernel_path, const build_options& options);
 
 // Prints the header values of the image at `path` and checks it; throws mkimage_error
 // on the first inconsistency.
@@ -104,9 +106,12 @@ void inspect_image_bytes(const std::vector<uint8_t>& image, const std::string& n
 // Writes the image's payload stream (without its length trailer) as an LZMA-alone file.
 void extract_payload(const std::string& image_path, const std::string& output_path);
 
-// Reads a whole file; throws mkimage_error naming it.
+// Reads a whole file; throws mkimage_error naming it and the system's reason.
 std::vector<uint8_t> read_file(const std::string& path);
-// Writes through a temporary file and a rename, so no partial file is ever left.
+// Writes the output. A new or regular file (also one reached through a symbolic link) is
+// replaced through a fresh temporary beside it and a rename, so no partial file is ever
+// left; an existing FIFO or character device is written into as it is; anything else is
+// refused. Throws mkimage_error naming `path` and the system's reason.
 void write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace quarn::mkimage

@@ -20,7 +20,8 @@ Typical use:
 Shared checks: expect_handover (the state the 32-bit entry leaves for the kernel, on the
 BIOS and 32-bit paths), expect_header_copy (the record's header copy against the image
 file), with image_header and image_layout reading the image file; summary() gives the
-short text scripts/demo prints. QUARN_QEMU and QUARN_BOOT_TMP override the QEMU binary
+short text scripts/demo prints. An unkind machine: stale_memory (QEMU arguments that
+fill RAM before the firmware runs) with expect_stale; trace_args logs QEMU trace events. QUARN_QEMU and QUARN_BOOT_TMP override the QEMU binary
 and the place of the temporary directories.
 """
 import json
@@ -42,6 +43,7 @@ BEGIN = "quarn-test-kernel: begin"
 LOADER_BEGIN = "quarn-test-loader: begin"
 VGA_TEXT = 0xB8000
 VGA_COLUMNS, VGA_ROWS = 80, 25
+MIB = 1 << 20
 
 BASE_ARGS = ["-display", "none", "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
 _ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][A-Za-z0-9]")
@@ -392,12 +394,15 @@ def image_layout(image_path):
     """Distances below the image end (the end of the moved copy) that the 32-bit entry
     leaves behind, read from the image's PE view: the GDT at the start of the initialised
     data (.data), the boot stack in the first 4 KiB of the zero-initialised area that
-    follows .data's raw bytes."""
+    follows .data's raw bytes; and the sizes of the protected-mode part that its move
+    uses: the bytes it copies (code up to the end of .data's raw bytes) and its memory
+    size (to the image end)."""
     data = Path(image_path).read_bytes()
     pe = int.from_bytes(data[0x3c:0x40], "little")
     sections = int.from_bytes(data[pe + 6:pe + 8], "little")
     optional = int.from_bytes(data[pe + 20:pe + 22], "little")
     size_of_image = int.from_bytes(data[pe + 24 + 56:pe + 24 + 60], "little")
+    base_of_code = int.from_bytes(data[pe + 24 + 20:pe + 24 + 24], "little")
     table = pe + 24 + optional
     for i in range(sections):
         entry = data[table + 40 * i:table + 40 * (i + 1)]
@@ -405,7 +410,8 @@ def image_layout(image_path):
             va = int.from_bytes(entry[12:16], "little")
             raw = int.from_bytes(entry[16:20], "little")
             return {"gdt_below_end": size_of_image - va,
-                    "stack_top_below_end": size_of_image - va - raw - BOOT_STACK_SIZE}
+                    "stack_top_below_end": size_of_image - va - raw - BOOT_STACK_SIZE,
+                    "copy_size": va + raw - base_of_code, "memory_size": size_of_image - base_of_code}
     raise ValueError(f"{image_path}: no .data section")
 
 
@@ -449,6 +455,38 @@ def expect_handover(check, report, image_path, output, rsdp_valid=True):
         # The pseudo-descriptor for LGDT sits in the null descriptor: limit, then base.
         check.expect(report, {"entry.gdt.0": lambda v: int(v, 0) & 0xffffffffffff ==
                               (report.int("entry.gdtr_base") << 16) | 0x1f})
+
+
+STALE_BYTE = 0xA5
+
+
+def stale_memory(directory, memory):
+    """QEMU arguments that fill RAM with a non-zero byte before the firmware starts, as a
+    machine that ran before leaves it: conventional memory from 64 KiB to below the EBDA, and
+    everything from 1 MiB up to the memory size (bytes). SeaBIOS clears conventional memory
+    below 0x90000 again while it starts (so the setup part that QEMU's own loader puts at
+    0x10000 lands on zeros); higher memory stays as filled until a loader writes it."""
+    args = []
+    for start, end in ((0x10000, 0x9f000), (MIB, memory)):
+        path = Path(directory) / f"stale-{start:x}-{end:x}.bin"
+        if not path.exists() or path.stat().st_size != end - start:
+            path.write_bytes(bytes([STALE_BYTE]) * (end - start))
+        args += ["-device", f"loader,file={path},addr={start:#x},force-raw=on"]
+    return args
+
+
+def expect_stale(check, report):
+    """The fill of stale_memory is still there right past the image's region, which no
+    loader and no part of the image writes."""
+    check.expect(report, {"memory.past_init_size": STALE_BYTE * 0x01010101})
+
+
+def trace_args(path, events):
+    """QEMU arguments that log the named trace events into path."""
+    args = []
+    for event in events:
+        args += ["-trace", event]
+    return args + ["-D", str(path)]
 
 
 def summary(name, run, report):

@@ -1,0 +1,330 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mkimage.h"
+
+namespace quarn::mkimage {
+namespace {
+
+// What the signal handler removes. Slots are filled and freed only with the signals
+// held, so the handler never sees half a path.
+enum : sig_atomic_t { SLOT_FREE, SLOT_FILE, SLOT_DIR };
+constexpr int CLEANUP_SLOTS = 8;
+constexpr size_t CLEANUP_PATH_SIZE = 4096;
+struct cleanup_slot {
+    char path[CLEANUP_PATH_SIZE];
+    volatile sig_atomic_t kind;
+};
+cleanup_slot cleanup_slots[CLEANUP_SLOTS];
+volatile sig_atomic_t running_child = 0;  // a pid_t; 0 when none runs
+
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM};
+
+// Holds SIGINT and SIGTERM for its lifetime.
+class signals_held {
+public:
+    signals_held() {
+        sigset_t s;
+        sigemptyset(&s);
+        for (int sig : CLEANUP_SIGNALS) sigaddset(&s, sig);
+        sigprocmask(SIG_BLOCK, &s, &previous_);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+    const sigset_t& previous() const { return previous_; }
+
+private:
+    sigset_t previous_;
+};
+
+extern "C" void remove_temporaries_and_die(int sig) {
+    // Only async-signal-safe calls from here on.
+    pid_t child = running_child;
+    if (child > 0) {
+        kill(child, SIGKILL);  // it would go on writing into the directory removed below
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (cleanup_slot& s : cleanup_slots)
+        if (s.kind == SLOT_FILE) unlink(s.path);
+    for (cleanup_slot& s : cleanup_slots)
+        if (s.kind == SLOT_DIR) rmdir(s.path);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    // Ends the program with the signal's own status once it is unblocked.
+    raise(sig);
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, sig);
+    sigprocmask(SIG_UNBLOCK, &s, nullptr);
+}
+
+int claim_slot(const std::string& path, sig_atomic_t kind) {
+    if (path.size() >= CLEANUP_PATH_SIZE) throw mkimage_error(path + ": path too long for a temporary");
+    for (int i = 0; i < CLEANUP_SLOTS; ++i) {
+        cleanup_slot& s = cleanup_slots[i];
+        if (s.kind != SLOT_FREE) continue;
+        std::memcpy(s.path, path.c_str(), path.size() + 1);
+        s.kind = kind;
+        return i;
+    }
+    throw mkimage_error(path + ": too many temporaries at once");
+}
+
+void free_slot(int i) { cleanup_slots[i].kind = SLOT_FREE; }
+
+bool write_all(int fd, const std::vector<uint8_t>& bytes) {
+    const uint8_t* p = bytes.data();
+    size_t left = bytes.size();
+    while (left) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+[[noreturn]] void fail(const std::string& path, const std::string& what) {
+    throw mkimage_error(path + ": " + what + ": " + system_reason());
+}
+
+const char* file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "directory";
+    if (S_ISBLK(mode)) return "block device";
+    if (S_ISSOCK(mode)) return "socket";
+    return "special file";
+}
+
+// An existing FIFO or character device (a pipe behind /dev/stdout, /dev/null) takes the
+// image as a stream: it cannot be replaced, and renaming over it would clobber the node.
+void write_into(const std::string& path, const std::vector<uint8_t>& bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) fail(path, "cannot open");
+    // A reader that went away is a failure to report, not a reason to die silently.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previous);
+    bool ok = write_all(fd, bytes);
+    int saved = errno;
+    sigaction(SIGPIPE, &previous, nullptr);
+    if (close(fd) != 0 && ok) ok = false, saved = errno;
+    errno = saved;
+    if (!ok) fail(path, "cannot write");
+}
+
+mode_t new_file_mode() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+std::string system_reason() { return std::strerror(errno); }
+
+void remove_temporaries_on_signal() {
+    for (int sig : CLEANUP_SIGNALS) {
+        struct sigaction previous {};
+        sigaction(sig, nullptr, &previous);
+        if (previous.sa_handler == SIG_IGN) continue;
+        struct sigaction on {};
+        on.sa_handler = remove_temporaries_and_die;
+        sigemptyset(&on.sa_mask);
+        for (int other : CLEANUP_SIGNALS) sigaddset(&on.sa_mask, other);
+        sigaction(sig, &on, nullptr);
+    }
+}
+
+temp_dir::temp_dir() {
+    const char* env = std::getenv("TMPDIR");
+    base_ = env && *env ? env : "/tmp";
+    std::string pattern = base_ + "/quarn-mkimage.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    signals_held held;
+    if (!mkdtemp(buf.data())) fail(base_, "cannot make a temporary directory");
+    path_ = buf.data();
+    try {
+        slots_.push_back(claim_slot(path_, SLOT_DIR));
+    } catch (...) {
+        rmdir(path_.c_str());
+        throw;
+    }
+}
+
+temp_dir::~temp_dir() {
+    signals_held held;
+    for (int i : slots_)
+        if (cleanup_slots[i].kind == SLOT_FILE) unlink(cleanup_slots[i].path);
+    rmdir(path_.c_str());
+    for (int i : slots_) free_slot(i);
+}
+
+std::string temp_dir::file(const std::string& name) {
+    std::string path = path_ + "/" + name;
+    signals_held held;
+    slots_.push_back(claim_slot(path, SLOT_FILE));
+    return path;
+}
+
+bool run_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid;
+    {
+        signals_held held;
+        pid = fork();
+        if (pid == 0) {
+            // The child must not run the handler: it would remove the parent's files.
+            for (int sig : CLEANUP_SIGNALS) {
+                struct sigaction current {};
+                sigaction(sig, nullptr, &current);
+                if (current.sa_handler == remove_temporaries_and_die) {
+                    current.sa_handler = SIG_DFL;
+                    sigaction(sig, &current, nullptr);
+                }
+            }
+            sigprocmask(SIG_SETMASK, &held.previous(), nullptr);
+            execvp(argv[0], argv.data());
+            std::fprintf(stderr, "quarn-mkimage: cannot run %s: %s\n", argv[0], std::strerror(errno));
+            _exit(127);
+        }
+        if (pid < 0) return false;
+        running_child = pid;
+    }
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    {
+        signals_held held;
+        running_child = 0;
+    }
+    return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void refuse_output_that_is_an_input(const std::string& output, const std::vector<std::string>& inputs) {
+    struct stat out;
+    if (stat(output.c_str(), &out) != 0) return;  // nothing there to clobber
+    for (const std::string& input : inputs) {
+        struct stat in;
+        if (stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+            throw mkimage_error(output + ": is the input " + input + " itself; not overwriting it");
+    }
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(path, "cannot open");
+    std::vector<uint8_t> bytes;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+    uint8_t chunk[1 << 16];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            fail(path, "cannot read");
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    close(fd);
+    return bytes;
+}
+
+bool write_new_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, bytes);
+    int saved = errno;
+    if (close(fd) != 0 && ok) ok = false, saved = errno;
+    errno = saved;
+    return ok;
+}
+
+void write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes) {
+    // Decide on what the name leads to: a link is written through, never replaced.
+    std::string target = path;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return write_into(path, bytes);
+        if (!S_ISREG(st.st_mode))
+            throw mkimage_error(path + ": is a " + file_kind(st.st_mode) + ", not a file to write the image to");
+        struct stat link;
+        if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            char* real = realpath(path.c_str(), nullptr);
+            if (!real) fail(path, "cannot write");
+            target = real;
+            std::free(real);
+        }
+    } else if (errno != ENOENT) {
+        fail(path, "cannot write");
+    } else {
+        struct stat link;
+        if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            throw mkimage_error(path + ": is a symbolic link to a missing file; not writing through it");
+    }
+
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string pattern = dir + "/." + base + ".XXXXXX";
+    std::vector<char> tmp(pattern.begin(), pattern.end());
+    tmp.push_back(0);
+    int fd, slot;
+    {
+        signals_held held;
+        fd = mkostemp(tmp.data(), O_CLOEXEC);
+        if (fd < 0) fail(path, "cannot create");
+        try {
+            slot = claim_slot(tmp.data(), SLOT_FILE);
+        } catch (...) {
+            close(fd);
+            unlink(tmp.data());
+            throw;
+        }
+    }
+    auto give_up = [&](const char* what) {
+        int saved = errno;
+        signals_held held;
+        unlink(tmp.data());
+        free_slot(slot);
+        errno = saved;
+        fail(path, what);
+    };
+    bool ok = write_all(fd, bytes) && fchmod(fd, new_file_mode()) == 0;
+    int saved = errno;
+    if (close(fd) != 0 && ok) ok = false, saved = errno;
+    errno = saved;
+    if (!ok) give_up("cannot write");
+    signals_held held;
+    if (std::rename(tmp.data(), target.c_str()) != 0) give_up("cannot write");
+    free_slot(slot);
+}
+
+}  // namespace quarn::mkimage
