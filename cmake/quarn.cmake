@@ -26,6 +26,15 @@ set(QUARN_IMAGE_FLAGS -m32 -march=i686 -mtune=generic -O2 -fPIE -fvisibility=hid
   -mno-red-zone ${QUARN_FREESTANDING_FLAGS}
   $<$<COMPILE_LANGUAGE:CXX,C>:--include=${PROJECT_SOURCE_DIR}/image/hidden_visibility.h>)
 
+# The image's own components: no padding to align functions, loops and jump targets
+# (it costs bytes and, where execution falls into it, instructions). Those whose speed
+# does not matter (the UEFI stub, the core's console, text and table helpers) are
+# optimised for size as well; the unpacking path keeps -O2. (The test kernel's objects
+# keep QUARN_IMAGE_FLAGS alone, so that the payload stays what it was.)
+set(QUARN_IMAGE_LAYOUT_FLAGS -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1)
+set(QUARN_IMAGE_SPEED_COMPONENTS extract_unpack)
+set(QUARN_IMAGE_SIZE_COMPONENTS efistub_text efistub_main extract_core)
+
 # 16-bit real-mode code of the setup program (run at a fixed offset in its segment).
 set(QUARN_SETUP16_FLAGS -m16 -march=i386 -Os -fno-pic -fno-pie -DQUARN_SETUP16
   ${QUARN_FREESTANDING_FLAGS})
@@ -56,6 +65,11 @@ function(quarn_component name)
     add_library(${name}_image OBJECT ${C_SOURCES})
     target_include_directories(${name}_image PUBLIC ${incs})
     target_compile_options(${name}_image PRIVATE ${QUARN_WARNINGS} ${QUARN_IMAGE_FLAGS})
+    if(name IN_LIST QUARN_IMAGE_SPEED_COMPONENTS)
+      target_compile_options(${name}_image PRIVATE ${QUARN_IMAGE_LAYOUT_FLAGS})
+    elseif(name IN_LIST QUARN_IMAGE_SIZE_COMPONENTS)
+      target_compile_options(${name}_image PRIVATE ${QUARN_IMAGE_LAYOUT_FLAGS} -Os)
+    endif()
   endif()
   add_library(${name}_host32 STATIC ${C_SOURCES})
   target_include_directories(${name}_host32 PUBLIC ${incs})

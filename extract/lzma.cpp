@@ -57,15 +57,15 @@ constexpr uint32_t START_POS_MODEL_INDEX = 4;
 constexpr uint32_t END_POS_MODEL_INDEX = 14;
 constexpr uint32_t ALIGN_BITS = 4;
 
-// More input bytes than one symbol can take. A modelled bit narrows the range by at most
-// 31/2048 (just over 6 bits), a direct bit by half; each input byte widens it by 8 bits.
-// The longest symbol, a far match with a long length, has 22 modelled and 26 direct bits:
-// under 160 bits, so at most 21 bytes.
-constexpr uintptr_t SYMBOL_INPUT_MAX = 32;
+// Loading both children of a tree node before its bit is known takes the load off the
+// bit-to-bit dependency chain; it pays where there are registers for the two extra
+// values (64-bit builds), and costs more spilled instructions than it saves in the
+// 32-bit image.
+constexpr bool PREFETCH_CHILDREN = sizeof(uintptr_t) == 8;
 
 const char* const MESSAGE_EOF = "unexpected EOF";
 const char* const MESSAGE_BAD_HEADER = "bad header";
-const char* const MESSAGE_CORRUPT = "LZMA data is corrupt";
+const char* const MESSAGE_CORRUPT = LZMA_MESSAGE_CORRUPT;
 
 // An empty stream still has a "first byte" to hand out after a failed refill; it must not
 // be a byte past the stream.
@@ -77,132 +77,15 @@ QUARN_INLINE const uint8_t* window_end(const uint8_t* buffer, int32_t size) {
                                             static_cast<uintptr_t>(static_cast<intptr_t>(size)));
 }
 
-QUARN_INLINE void lzma_refill_input(lzma_input_state* state) {
+// Runs only when the window is used up, which with lzma_refill_none means the stream's
+// bytes are exhausted: kept out of line, away from the decoding loop.
+__attribute__((noinline, cold)) void lzma_refill_input(lzma_input_state* state) {
     state->buffer_size = state->refill(state->buffer, REFILL_COUNT);
     if (state->buffer_size <= 0) {
         state->error(MESSAGE_EOF);
     }
     state->next_in = state->buffer;
     state->buffer_end = window_end(state->buffer, state->buffer_size);
-}
-
-// With `checked` false the caller has made sure that the window holds enough bytes for
-// the whole symbol (SYMBOL_INPUT_MAX), so no byte can find the window used up.
-template <bool checked>
-QUARN_INLINE uint32_t next_byte(lzma_input_state* state) {
-    if (checked && QUARN_UNLIKELY(reinterpret_cast<uintptr_t>(state->next_in) >=
-                                  reinterpret_cast<uintptr_t>(state->buffer_end))) {
-        lzma_refill_input(state);
-    }
-    return *state->next_in++;
-}
-
-template <bool checked>
-QUARN_INLINE void normalise(lzma_input_state* state) {
-    if (state->range < RANGE_TOP) {
-        state->range <<= 8;
-        state->code = (state->code << 8) | next_byte<checked>(state);
-    }
-}
-
-// One adaptive bit, shifted into *symbol. The bits inside trees are as good as random,
-// so this takes no branch on the bit's value: both outcomes are computed and one kept.
-template <bool checked>
-QUARN_INLINE uint32_t lzma_decode_bit(lzma_input_state* state, uint16_t* probability,
-                                      uint32_t* symbol) {
-    normalise<checked>(state);
-    uint32_t p = *probability;
-    state->bound = (state->range >> PROBABILITY_BITS) * p;
-    uint32_t bit = state->code >= state->bound ? 1 : 0;
-    uint32_t mask = 0 - bit;
-    uint32_t range_if_one = state->range - state->bound;
-    state->range = state->bound ^ ((state->bound ^ range_if_one) & mask);
-    state->code -= state->bound & mask;
-    uint32_t up = p + ((PROBABILITY_ONE - p) >> PROBABILITY_MOVE_BITS);
-    uint32_t down = p - (p >> PROBABILITY_MOVE_BITS);
-    *probability = static_cast<uint16_t>(up ^ ((up ^ down) & mask));
-    *symbol = (*symbol << 1) | bit;
-    return bit;
-}
-
-// A single decision: the same arithmetic, with a branch, since the caller branches on it.
-template <bool checked>
-QUARN_INLINE uint32_t decide(lzma_input_state* state, uint16_t* probability) {
-    normalise<checked>(state);
-    uint32_t p = *probability;
-    state->bound = (state->range >> PROBABILITY_BITS) * p;
-    if (state->code < state->bound) {
-        state->range = state->bound;
-        *probability = static_cast<uint16_t>(p + ((PROBABILITY_ONE - p) >> PROBABILITY_MOVE_BITS));
-        return 0;
-    }
-    state->range -= state->bound;
-    state->code -= state->bound;
-    *probability = static_cast<uint16_t>(p - (p >> PROBABILITY_MOVE_BITS));
-    return 1;
-}
-
-// A bit tree of `bits` levels; the result still has its leading 1.
-template <bool checked, uint32_t bits>
-QUARN_INLINE uint32_t decode_tree(lzma_input_state* state, uint16_t* probabilities) {
-    uint32_t symbol = 1;
-#pragma GCC unroll 8
-    for (uint32_t i = 0; i < bits; ++i) {
-        lzma_decode_bit<checked>(state, &probabilities[symbol], &symbol);
-    }
-    return symbol;
-}
-
-// Length minus the minimum match length: 0 to 271.
-template <bool checked>
-QUARN_INLINE uint32_t decode_length(lzma_input_state* state, uint16_t* coder, uint32_t pos_state) {
-    if (decide<checked>(state, &coder[LEN_CHOICE]) == 0) {
-        return decode_tree<checked, LEN_LOW_BITS>(state, coder + LEN_LOW + (pos_state << LEN_POS_STATE_SHIFT)) -
-               LEN_LOW_SYMBOLS;
-    }
-    if (decide<checked>(state, &coder[LEN_CHOICE2]) == 0) {
-        return decode_tree<checked, LEN_LOW_BITS>(state, coder + LEN_MID + (pos_state << LEN_POS_STATE_SHIFT));
-    }
-    return decode_tree<checked, LEN_HIGH_BITS>(state, coder + LEN_HIGH) - (1u << LEN_HIGH_BITS) +
-           2 * LEN_LOW_SYMBOLS;
-}
-
-// The 0-based distance of a simple match; 0xffffffff is the end marker.
-template <bool checked>
-QUARN_INLINE uint32_t decode_distance(lzma_input_state* state, uint16_t* probabilities,
-                                      uint32_t length) {
-    uint32_t length_state = length < LEN_TO_POS_STATES ? length : LEN_TO_POS_STATES - 1;
-    uint32_t slot = decode_tree<checked, POS_SLOT_BITS>(
-                        state, probabilities + POS_SLOT + (length_state << POS_SLOT_BITS)) -
-                    (1u << POS_SLOT_BITS);
-    if (slot < START_POS_MODEL_INDEX) {
-        return slot;
-    }
-    uint32_t direct_bits = (slot >> 1) - 1;
-    uint32_t distance = (2 | (slot & 1)) << direct_bits;
-    uint16_t* reverse;
-    uint32_t reverse_bits;
-    if (slot < END_POS_MODEL_INDEX) {
-        reverse = probabilities + DISTANCE_EXTRA + distance - slot - 1;
-        reverse_bits = direct_bits;
-    } else {
-        uint32_t direct = 0;
-        for (uint32_t i = direct_bits - ALIGN_BITS; i != 0; --i) {
-            normalise<checked>(state);
-            state->range >>= 1;
-            uint32_t bit = state->code >= state->range ? 1 : 0;
-            state->code -= state->range & (0 - bit);
-            direct = (direct << 1) | bit;
-        }
-        distance += direct << ALIGN_BITS;
-        reverse = probabilities + ALIGN;
-        reverse_bits = ALIGN_BITS;
-    }
-    uint32_t index = 1;
-    for (uint32_t i = 0; i < reverse_bits; ++i) {
-        distance |= lzma_decode_bit<checked>(state, &reverse[index], &index) << i;
-    }
-    return distance;
 }
 
 constexpr uint32_t WORD = sizeof(uintptr_t);
@@ -269,124 +152,173 @@ QUARN_INLINE void copy_match(uint8_t* destination, uint32_t distance, uint32_t c
     }
 }
 
+// The range decoder's registers and read position, kept apart from `input` while the
+// loop runs; the window's end stays in `input`, where only a refill changes it.
+struct range_decoder {
+    uint32_t range;
+    uint32_t code;
+    const uint8_t* next_in;
+    lzma_input_state* input;
+
+    QUARN_INLINE uint32_t next_byte() {
+        if (QUARN_UNLIKELY(reinterpret_cast<uintptr_t>(next_in) >= reinterpret_cast<uintptr_t>(input->buffer_end))) {
+            lzma_refill_input(input);
+            next_in = input->next_in;
+        }
+        return *next_in++;
+    }
+
+    QUARN_INLINE void normalise() {
+        if (range < RANGE_TOP) {
+            range <<= 8;
+            code = (code << 8) | next_byte();
+        }
+    }
+
+    // A single decision, with a branch, since the caller branches on it.
+    QUARN_INLINE uint32_t decide(uint16_t* probability) {
+        normalise();
+        uint32_t p = *probability;
+        uint32_t bound = (range >> PROBABILITY_BITS) * p;
+        if (code < bound) {
+            range = bound;
+            *probability = static_cast<uint16_t>(p + ((PROBABILITY_ONE - p) >> PROBABILITY_MOVE_BITS));
+            return 0;
+        }
+        range -= bound;
+        code -= bound;
+        *probability = static_cast<uint16_t>(p - (p >> PROBABILITY_MOVE_BITS));
+        return 1;
+    }
+
+// The register steps of one tree bit, for a 32-bit `range`, `code` and probability `p`:
+// bound = (range >> 11) * p; then, by the borrow of code - bound, range and code take
+// their outcome by conditional moves, which the compiler will not reliably emit by
+// itself, and the borrow as a mask gives p + (K - p) / 32 (arithmetic shift) with K = 2048
+// for a 0 and 31 for a 1: p + (2048 - p) / 32 and p - p / 32 rounded down, as the
+// adaptation prescribes. `extra` may pick one more register by the same borrow.
+#define QUARN_TREE_BIT_STEPS(extra)          \
+    "movl %[range], %[bound]\n\t"          \
+    "shrl $11, %[bound]\n\t"               \
+    "imull %[p], %[bound]\n\t"             \
+    "movl %[code], %[zero_mask]\n\t"       \
+    "subl %[bound], %[range]\n\t"          \
+    "subl %[bound], %[zero_mask]\n\t"      \
+    "cmovael %[zero_mask], %[code]\n\t"    \
+    "cmovbl %[bound], %[range]\n\t" extra  \
+    "sbbl %[zero_mask], %[zero_mask]\n\t"  \
+    "movl %[zero_mask], %[bound]\n\t"      \
+    "andl $2017, %[bound]\n\t"             \
+    "addl $31, %[bound]\n\t"               \
+    "subl %[p], %[bound]\n\t"              \
+    "sarl $5, %[bound]\n\t"                \
+    "addl %[bound], %[p]"
+
+    // A tree bit with probability p (already loaded from *probability) that also picks
+    // the next level's probability into *next from `children`, the two that may come
+    // next (low half for a 0). The bits inside trees are as good as random, so neither
+    // this nor lzma_decode_bit takes a branch on the bit's value.
+    QUARN_INLINE uint32_t tree_bit_ahead(uint16_t* probability, uint32_t p, uint32_t* symbol, uint32_t children,
+                                         uint32_t* next) {
+        normalise();
+        uint32_t bound, zero_mask;
+        uint32_t next_p = children >> 16;
+        __asm__(QUARN_TREE_BIT_STEPS("cmovbl %[zero_child], %[next_p]\n\t")
+                : [range] "+r"(range), [code] "+r"(code), [p] "+r"(p), [bound] "=&r"(bound),
+                  [zero_mask] "=&r"(zero_mask), [next_p] "+r"(next_p)
+                : [zero_child] "rm"(children & 0xffff)
+                : "cc");
+        *next = next_p;
+        *probability = static_cast<uint16_t>(p);
+        uint32_t bit = zero_mask + 1;
+        *symbol = (*symbol << 1) + bit;
+        return bit;
+    }
+
+    // One adaptive bit of a tree, shifted into *symbol. The probability is read and
+    // written inside the same steps, so that no register holds its address.
+    // (In a tree, *symbol indexes the probability from `base`.)
+    QUARN_INLINE uint32_t tree_bit_at(uint16_t* base, uint32_t* symbol) {
+#if defined(__i386__)
+        // Seven values in seven registers: the probability is addressed from the tree's
+        // base and the symbol, which also takes the new bit inside the same steps.
+        normalise();
+        uint32_t sym = *symbol;
+        uint32_t p, bound, zero_mask;
+        __asm__("movzwl (%[base],%[sym],2), %[p]\n\t" QUARN_TREE_BIT_STEPS("") "\n\t"
+                "movw %w[p], (%[base],%[sym],2)\n\t"
+                "leal 1(%[zero_mask],%[sym],2), %[sym]"
+                : [range] "+r"(range), [code] "+r"(code), [sym] "+r"(sym), [p] "=&r"(p), [bound] "=&r"(bound),
+                  [zero_mask] "=&r"(zero_mask)
+                : [base] "r"(base)
+                : "cc", "memory");
+        *symbol = sym;
+        return zero_mask + 1;
+#else
+        return lzma_decode_bit(&base[*symbol], symbol);
+#endif
+    }
+
+    QUARN_INLINE uint32_t lzma_decode_bit(uint16_t* probability, uint32_t* symbol) {
+        normalise();
+        uint32_t p, bound, zero_mask;
+        __asm__("movzwl %[probability], %[p]\n\t" QUARN_TREE_BIT_STEPS("") "\n\t"
+                "movw %w[p], %[probability]"
+                : [range] "+r"(range), [code] "+r"(code), [p] "=&r"(p), [bound] "=&r"(bound),
+                  [zero_mask] "=&r"(zero_mask), [probability] "+m"(*probability)
+                :
+                : "cc");
+        uint32_t bit = zero_mask + 1;
+        *symbol = (*symbol << 1) + bit;
+        return bit;
+    }
+
+    // A bit tree of `bits` levels; the result still has its leading 1.
+    template <uint32_t bits>
+    QUARN_INLINE uint32_t decode_tree(uint16_t* probabilities) {
+        uint32_t symbol = 1;
+        if constexpr (PREFETCH_CHILDREN) {
+            uint32_t p = probabilities[1];
+#pragma GCC unroll 8
+            for (uint32_t i = 0; i + 1 < bits; ++i) {
+                uint32_t children;
+                __builtin_memcpy(&children, &probabilities[2 * symbol], sizeof children);
+                tree_bit_ahead(&probabilities[symbol], p, &symbol, children, &p);
+            }
+            lzma_decode_bit(&probabilities[symbol], &symbol);
+        } else {
+#pragma GCC unroll 8
+            for (uint32_t i = 0; i < bits; ++i) {
+                tree_bit_at(probabilities, &symbol);
+            }
+        }
+        return symbol;
+    }
+
+    // Length minus the minimum match length: 0 to 271.
+    QUARN_INLINE uint32_t decode_length(uint16_t* coder, uint32_t pos_state) {
+        if (decide(&coder[LEN_CHOICE]) == 0) {
+            return decode_tree<LEN_LOW_BITS>(coder + LEN_LOW + (pos_state << LEN_POS_STATE_SHIFT)) - LEN_LOW_SYMBOLS;
+        }
+        if (decide(&coder[LEN_CHOICE2]) == 0) {
+            return decode_tree<LEN_LOW_BITS>(coder + LEN_MID + (pos_state << LEN_POS_STATE_SHIFT));
+        }
+        return decode_tree<LEN_HIGH_BITS>(coder + LEN_HIGH) - (1u << LEN_HIGH_BITS) + 2 * LEN_LOW_SYMBOLS;
+    }
+
+    // A direct (fixed one-half) bit of a far distance.
+    QUARN_INLINE uint32_t direct_bit() {
+        normalise();
+        range >>= 1;
+        uint32_t bit = code >= range ? 1 : 0;
+        code -= range & (0 - bit);
+        return bit;
+    }
+};
+
 QUARN_INLINE uint32_t load_le32(const uint8_t* bytes) {
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-// The decoding loop's variables.
-struct decoder {
-    uint16_t* probabilities;
-    uint8_t* out;
-    uint64_t declared_size;
-    uint32_t dictionary_size;
-    uint32_t lc;
-    uint32_t pos_state_mask;
-    uint32_t literal_pos_mask;
-    uint32_t previous_shift;
-    uint32_t state;
-    uint32_t rep0, rep1, rep2, rep3;
-    uint32_t previous_byte;
-    uint32_t position;
-};
-
-enum class step { next, end, fail };
-
-// Decodes one symbol (a literal, a match or the end marker) and writes its bytes.
-template <bool checked>
-QUARN_INLINE step decode_symbol(lzma_input_state* input, decoder* d) {
-    uint16_t* const probabilities = d->probabilities;
-    uint8_t* const out = d->out;
-    const uint32_t pos_state = d->position & d->pos_state_mask;
-    if (decide<checked>(input, &probabilities[IS_MATCH + (d->state << STATE_ROW_SHIFT) + pos_state]) == 0) {
-        uint16_t* literal = probabilities + LITERAL +
-                            LITERAL_CODER_SIZE * (((d->position & d->literal_pos_mask) << d->lc) +
-                                                  (d->previous_byte >> d->previous_shift));
-        uint32_t symbol;
-        if (d->state < LITERAL_STATES) {
-            symbol = decode_tree<checked, 8>(input, literal);
-        } else {
-            // Matched literal: follow the byte at rep0 while the decoded bits agree.
-            uint32_t match_byte = out[d->position - d->rep0];
-            uint32_t offset = 0x100;
-            symbol = 1;
-            do {
-                match_byte <<= 1;
-                uint32_t match_bit = match_byte & offset;
-                uint32_t bit = lzma_decode_bit<checked>(input, &literal[offset + match_bit + symbol], &symbol);
-                offset &= match_bit ^ (bit - 1);  // 1 keeps match_bit, 0 keeps ~match_bit
-            } while (symbol < 0x100);
-        }
-        d->previous_byte = symbol & 0xff;
-        out[d->position++] = static_cast<uint8_t>(d->previous_byte);
-        d->state = d->state < 4 ? 0 : (d->state < 10 ? d->state - 3 : d->state - 6);
-        return step::next;
-    }
-
-    uint32_t length;
-    if (decide<checked>(input, &probabilities[IS_REP + d->state]) == 0) {
-        d->rep3 = d->rep2;
-        d->rep2 = d->rep1;
-        d->rep1 = d->rep0;
-        d->state = d->state < LITERAL_STATES ? 0 : 3;
-        length = decode_length<checked>(input, probabilities + LEN_CODER, pos_state);
-        d->state += 7;
-        d->rep0 = decode_distance<checked>(input, probabilities, length) + 1;
-        if (d->rep0 == 0) {
-            return step::end;  // end marker
-        }
-        if (d->rep0 > d->dictionary_size || d->rep0 > d->position) {
-            input->error(MESSAGE_CORRUPT);
-            return step::fail;
-        }
-    } else {
-        if (d->position == 0) {
-            input->error(MESSAGE_CORRUPT);  // no repeated distance exists yet
-            return step::fail;
-        }
-        if (decide<checked>(input, &probabilities[IS_REP_G0 + d->state]) == 0) {
-            if (decide<checked>(input, &probabilities[IS_REP0_LONG + (d->state << STATE_ROW_SHIFT) +
-                                                      pos_state]) == 0) {
-                d->state = d->state < LITERAL_STATES ? 9 : 11;
-                d->previous_byte = out[d->position - d->rep0];
-                out[d->position++] = static_cast<uint8_t>(d->previous_byte);
-                return step::next;
-            }
-        } else {
-            uint32_t distance;
-            if (decide<checked>(input, &probabilities[IS_REP_G1 + d->state]) == 0) {
-                distance = d->rep1;
-            } else {
-                if (decide<checked>(input, &probabilities[IS_REP_G2 + d->state]) == 0) {
-                    distance = d->rep2;
-                } else {
-                    distance = d->rep3;
-                    d->rep3 = d->rep2;
-                }
-                d->rep2 = d->rep1;
-            }
-            d->rep1 = d->rep0;
-            d->rep0 = distance;
-        }
-        d->state = d->state < LITERAL_STATES ? 8 : 11;
-        length = decode_length<checked>(input, probabilities + REP_LEN_CODER, pos_state);
-    }
-
-    // A match may end exactly at the declared size, not past it.
-    uint32_t count = length + MATCH_MIN_LENGTH;
-    uint64_t room = d->declared_size - d->position;
-    bool crosses = room < count;
-    if (crosses) {
-        count = static_cast<uint32_t>(room);
-    }
-    copy_match(out + d->position, d->rep0, count);
-    d->position += count;
-    d->previous_byte = out[d->position - 1];
-    if (crosses) {
-        input->error(MESSAGE_CORRUPT);
-        return step::fail;
-    }
-    return step::next;
 }
 
 }  // namespace
@@ -395,40 +327,47 @@ int32_t lzma_refill_none(uint8_t*, int32_t) {
     return -1;
 }
 
-bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callback error) {
-    lzma_input_state state;
-    state.refill = lzma_refill_none;
+bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callback error,
+                 uint32_t out_limit, uint32_t* out_size) {
+    lzma_input_state input;
+    input.refill = lzma_refill_none;
     // The window is only read; a refill routine that writes brings its own buffer.
-    state.buffer = in_size != 0 ? const_cast<uint8_t*>(in) : empty_window;
-    state.next_in = state.buffer;
-    state.buffer_size = static_cast<int32_t>(in_size);
-    state.buffer_end = window_end(state.buffer, state.buffer_size);
-    state.code = 0;
-    state.range = 0xffffffff;
-    state.bound = 0;
-    state.error = error;
+    input.buffer = in_size != 0 ? const_cast<uint8_t*>(in) : empty_window;
+    input.next_in = input.buffer;
+    input.buffer_size = static_cast<int32_t>(in_size);
+    input.buffer_end = window_end(input.buffer, input.buffer_size);
+    input.code = 0;
+    input.range = 0xffffffff;
+    input.bound = 0;
+    input.error = error;
+
+    // The range decoder's registers stay in a local record of this loop and go back to
+    // `input` only around a refill, so that the compiler can keep them in registers.
+    range_decoder rc{input.range, input.code, input.next_in, &input};
 
     uint8_t header[HEADER_SIZE];
     for (uint32_t i = 0; i < HEADER_SIZE; ++i) {
-        header[i] = static_cast<uint8_t>(next_byte<true>(&state));
+        header[i] = static_cast<uint8_t>(rc.next_byte());
     }
     uint32_t properties = header[0];
     if (properties > PROPERTIES_MAX) {
         error(MESSAGE_BAD_HEADER);
         return false;
     }
-    uint32_t lc = properties % 9;
-    uint32_t lp = (properties / 9) % 5;
-    uint32_t pb = properties / 45;
+    const uint32_t lc = properties % 9;
+    const uint32_t lp = (properties / 9) % 5;
+    const uint32_t pb = properties / 45;
     uint32_t dictionary_size = load_le32(header + 1);
     if (dictionary_size == 0) {
         dictionary_size = 1;
     }
-    uint64_t declared_size =
+    const uint64_t declared_size =
         static_cast<uint64_t>(load_le32(header + 5)) | static_cast<uint64_t>(load_le32(header + 9)) << 32;
+    // The smaller of the declared size and the caller's bound ends the loop.
+    const uint32_t limit = declared_size < out_limit ? static_cast<uint32_t>(declared_size) : out_limit;
 
-    uint32_t probability_count = LITERAL + (LITERAL_CODER_SIZE << (lc + lp));
-    uint16_t* probabilities =
+    const uint32_t probability_count = LITERAL + (LITERAL_CODER_SIZE << (lc + lp));
+    uint16_t* const probabilities =
         static_cast<uint16_t*>(malloc(static_cast<int32_t>(probability_count * sizeof(uint16_t))));
     if (probabilities == nullptr) {
         return false;
@@ -438,51 +377,155 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
     }
 
     for (uint32_t i = 0; i < RANGE_INIT_BYTES; ++i) {
-        state.code = (state.code << 8) | next_byte<true>(&state);
+        rc.code = (rc.code << 8) | rc.next_byte();
     }
 
-    decoder d;
-    d.probabilities = probabilities;
-    d.out = out;
-    d.declared_size = declared_size;
-    d.dictionary_size = dictionary_size;
-    d.lc = lc;
-    d.pos_state_mask = (1u << pb) - 1;
-    d.literal_pos_mask = (1u << lp) - 1;
-    d.previous_shift = 8 - lc;
-    d.state = 0;
-    d.rep0 = d.rep1 = d.rep2 = d.rep3 = 1;
-    d.previous_byte = 0;
-    d.position = 0;
+    const uint32_t pos_state_mask = (1u << pb) - 1;
+    const uint32_t literal_pos_mask = (1u << lp) - 1;
+    const uint32_t previous_shift = 8 - lc;
+    uint32_t state = 0;
+    uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
+    uint32_t previous_byte = 0;
+    uint32_t position = 0;
 
     bool ok = true;
-    while (d.position < d.declared_size) {
-        // Far from the window's end no byte of this symbol can run out, so the symbol
-        // is decoded without looking for the end; near it, every byte looks.
-        step result;
-        if (reinterpret_cast<uintptr_t>(state.buffer_end) - reinterpret_cast<uintptr_t>(state.next_in) >=
-                SYMBOL_INPUT_MAX &&
-            reinterpret_cast<uintptr_t>(state.next_in) < reinterpret_cast<uintptr_t>(state.buffer_end)) {
-            result = decode_symbol<false>(&state, &d);
+    while (position < limit) {
+        const uint32_t pos_state = position & pos_state_mask;
+        if (rc.decide(&probabilities[IS_MATCH + (state << STATE_ROW_SHIFT) + pos_state]) == 0) {
+            uint16_t* literal = probabilities + LITERAL +
+                                LITERAL_CODER_SIZE * (((position & literal_pos_mask) << lc) +
+                                                      (previous_byte >> previous_shift));
+            uint32_t symbol = 1;
+            if (state < LITERAL_STATES) {
+                symbol = rc.decode_tree<8>(literal);
+            } else {
+                // Matched literal: follow the byte at rep0 while the decoded bits agree.
+                uint32_t match_byte = out[position - rep0];
+                uint32_t offset = 0x100;
+                do {
+                    match_byte <<= 1;
+                    uint32_t match_bit = match_byte & offset;
+                    uint32_t bit = rc.lzma_decode_bit(&literal[offset + match_bit + symbol], &symbol);
+                    offset &= match_bit ^ (bit - 1);  // 1 keeps match_bit, 0 keeps ~match_bit
+                } while (symbol < 0x100);
+            }
+            previous_byte = symbol & 0xff;
+            out[position++] = static_cast<uint8_t>(previous_byte);
+            state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
         } else {
-            result = decode_symbol<true>(&state, &d);
+            // Both kinds of match share one length decoder (with their own probabilities).
+            const bool simple = rc.decide(&probabilities[IS_REP + state]) == 0;
+            uint16_t* length_coder = probabilities + LEN_CODER;
+            if (simple) {
+                rep3 = rep2;
+                rep2 = rep1;
+                rep1 = rep0;
+                state = state < LITERAL_STATES ? 7 : 10;
+            } else {
+                if (position == 0) {
+                    error(MESSAGE_CORRUPT);  // no repeated distance exists yet
+                    ok = false;
+                    break;
+                }
+                if (rc.decide(&probabilities[IS_REP_G0 + state]) == 0) {
+                    if (rc.decide(&probabilities[IS_REP0_LONG + (state << STATE_ROW_SHIFT) + pos_state]) == 0) {
+                        state = state < LITERAL_STATES ? 9 : 11;
+                        previous_byte = out[position - rep0];
+                        out[position++] = static_cast<uint8_t>(previous_byte);
+                        goto symbol_done;
+                    }
+                } else {
+                    uint32_t distance;
+                    if (rc.decide(&probabilities[IS_REP_G1 + state]) == 0) {
+                        distance = rep1;
+                    } else {
+                        if (rc.decide(&probabilities[IS_REP_G2 + state]) == 0) {
+                            distance = rep2;
+                        } else {
+                            distance = rep3;
+                            rep3 = rep2;
+                        }
+                        rep2 = rep1;
+                    }
+                    rep1 = rep0;
+                    rep0 = distance;
+                }
+                state = state < LITERAL_STATES ? 8 : 11;
+                length_coder = probabilities + REP_LEN_CODER;
+            }
+            const uint32_t length = rc.decode_length(length_coder, pos_state);
+            if (simple) {
+                // The distance: a slot, then reverse-coded or direct and aligned extra bits.
+                uint32_t length_state = length < LEN_TO_POS_STATES ? length : LEN_TO_POS_STATES - 1;
+                uint32_t slot =
+                    rc.decode_tree<POS_SLOT_BITS>(probabilities + POS_SLOT + (length_state << POS_SLOT_BITS)) -
+                    (1u << POS_SLOT_BITS);
+                uint32_t distance = slot;
+                if (slot >= START_POS_MODEL_INDEX) {
+                    uint32_t direct_bits = (slot >> 1) - 1;
+                    distance = (2 | (slot & 1)) << direct_bits;
+                    uint16_t* reverse;
+                    uint32_t reverse_bits;
+                    if (slot < END_POS_MODEL_INDEX) {
+                        reverse = probabilities + DISTANCE_EXTRA + distance - slot - 1;
+                        reverse_bits = direct_bits;
+                    } else {
+                        uint32_t direct = 0;
+                        for (uint32_t i = direct_bits - ALIGN_BITS; i != 0; --i) {
+                            direct = (direct << 1) | rc.direct_bit();
+                        }
+                        distance += direct << ALIGN_BITS;
+                        reverse = probabilities + ALIGN;
+                        reverse_bits = ALIGN_BITS;
+                    }
+                    uint32_t index = 1;
+                    for (uint32_t i = 0; i < reverse_bits; ++i) {
+                        distance |= rc.lzma_decode_bit(&reverse[index], &index) << i;
+                    }
+                }
+                rep0 = distance + 1;
+                if (rep0 == 0) {
+                    break;  // end marker
+                }
+                if (rep0 > dictionary_size || rep0 > position) {
+                    error(MESSAGE_CORRUPT);
+                    ok = false;
+                    break;
+                }
+            }
+
+            // A match may end exactly at the limit, not past it.
+            uint32_t count = length + MATCH_MIN_LENGTH;
+            uint32_t room = limit - position;
+            bool crosses = room < count;
+            if (crosses) {
+                count = room;
+            }
+            copy_match(out + position, rep0, count);
+            position += count;
+            previous_byte = out[position - 1];
+            if (crosses) {
+                error(MESSAGE_CORRUPT);
+                ok = false;
+                break;
+            }
         }
-        if (result == step::fail) {
-            ok = false;
-            break;
-        }
-        if (result == step::end) {
-            break;
-        }
-        if (state.buffer_size <= 0) {
+    symbol_done:
+        if (input.buffer_size <= 0) {
             ok = false;  // the input ran out during this symbol; already reported
             break;
         }
     }
-    if (state.buffer_size <= 0) {
+    if (input.buffer_size <= 0) {
         ok = false;
     }
+    input.next_in = rc.next_in;
+    input.range = rc.range;
+    input.code = rc.code;
     free(probabilities);
+    if (out_size != nullptr) {
+        *out_size = position;
+    }
     return ok;
 }
 

@@ -29,11 +29,16 @@ static_assert(sizeof(void*) != 4 || sizeof(lzma_input_state) == 36);
 // The refill for an input that lies wholly in memory: there never is more.
 int32_t lzma_refill_none(uint8_t* buffer, int32_t count);
 
+inline constexpr const char* LZMA_MESSAGE_CORRUPT = "LZMA data is corrupt";
+
 // Decodes the LZMA-alone stream in[0, in_size) to out. Failures are reported through
 // error (except a probability block that does not fit in the heap) and give false. The
-// heap must be set up. Writes are bounded only by the stream: its declared size, or its
-// end marker.
-bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callback error);
+// heap must be set up. Decoding ends at the end marker or after the smaller of the
+// declared size and out_limit bytes; a match that would run past that point fails as
+// corrupt, so nothing is written at or beyond out + out_limit. On success the bytes
+// written are stored in *out_size (when given).
+bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callback error,
+                 uint32_t out_limit = UINT32_MAX, uint32_t* out_size = nullptr);
 
 #ifdef QUARN_HOST
 // Host tests supply the payload that compressed_payload_address() returns.

@@ -51,9 +51,18 @@ uint32_t unpack_kernel_image(uintptr_t output, uint32_t, error_callback error, u
         heap_end = heap_start + HEAP_SIZE;
     }
 
+    // The kernel's layout relies on exactly unpacked_image_length bytes: a stream that
+    // would write more is stopped at that bound, and one that ends short of it would
+    // leave the relocation list unwritten, so both are corrupt.
     uint8_t* out = reinterpret_cast<uint8_t*>(output);
+    uint32_t written = 0;
     if (!lzma_decode(compressed_payload_address(),
-                     kernel_layout.compressed_payload_length - PAYLOAD_TRAILER_SIZE, out, error)) {
+                     kernel_layout.compressed_payload_length - PAYLOAD_TRAILER_SIZE, out, error,
+                     kernel_layout.unpacked_image_length, &written)) {
+        return UNPACK_FAILED;
+    }
+    if (written != kernel_layout.unpacked_image_length) {
+        error(LZMA_MESSAGE_CORRUPT);
         return UNPACK_FAILED;
     }
 

@@ -333,6 +333,13 @@ def main():
         screen = qb.boot_to_screen(["-kernel", str(image), "-append", "debug"],
                                    until=" -- System halted", memory="64M", name=case)
         check.expect_screen(screen, [NOTICE, "", "", "LZMA data is corrupt", "", " -- System halted"])
+    elif case == "screen-short-payload":
+        # A stream that ends before the whole kernel is written is corrupt, not a kernel.
+        image = qb.short_payload_copy(args.image, args.scratch / "short.img", 0x1000)
+        screen = qb.boot_to_screen(["-kernel", str(image), "-append", "debug"],
+                                   until=" -- System halted", memory="64M", name=case)
+        check.expect_screen(screen, [NOTICE, "", "", "LZMA data is corrupt", "", " -- System halted"])
+        check.expect_true(qb.BEGIN not in screen.serial, "the kernel ran")
     elif case == "old-loader":
         # No heap, the command line by the old protocol (below setup_move_size: read from
         # the setup segment), a stack in another segment, and the loader's real-mode hook

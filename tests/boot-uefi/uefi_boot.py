@@ -272,6 +272,21 @@ def case_corrupt_payload(image, work):
     check.done()
 
 
+def case_short_payload(image, work):
+    """A payload that decodes to less than the whole kernel is refused: the decoder's
+    message as a warning, then the stub's failure, and Exit back to the firmware."""
+    short = qb.short_payload_copy(image, work / "short.img", 0x1000)
+    check = qb.Checker("UEFI: payload shorter than the kernel")
+    warning = "EFI stub: WARNING: Decompression failed: LZMA data is corrupt"
+    expected = [warning, ERROR_DECOMPRESS, ERROR_FINAL]
+    text, seen = boot_ovmf_until(work, ["-kernel", str(short)], expected, timeout=60)
+    check.expect_true(seen, f"expected messages missing; console:\n{text[-3000:]}")
+    positions = [text.find(t) for t in expected]
+    check.expect_true(positions == sorted(positions), "messages out of order")
+    check.expect_true(qb.BEGIN not in text, "the kernel ran")
+    check.done()
+
+
 PCI_BRIDGES = ["-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1,slot=1",
                "-device", "virtio-rng-pci,bus=rp1",
                "-device", "pci-bridge,id=br1,bus=pcie.0,addr=0x5,chassis_nr=2",
@@ -308,6 +323,7 @@ CASES = {
     "no-encryption": case_no_encryption,
     "esp-chainload": case_esp_chainload,
     "corrupt-payload": case_corrupt_payload,
+    "short-payload": case_short_payload,
     "pci-bus-master": case_pci_bus_master,
 }
 

@@ -245,6 +245,10 @@ def main():
         args.scratch.mkdir(parents=True, exist_ok=True)
         image = corrupt_copy(args.image, args.scratch / "corrupt.img")
         screen_case(args, check, "load=0x100000", image, "LZMA data is corrupt")
+    elif case == "screen-short-payload":
+        args.scratch.mkdir(parents=True, exist_ok=True)
+        image = qb.short_payload_copy(args.image, args.scratch / "short.img", 0x1000)
+        screen_case(args, check, "load=0x100000", image, "LZMA data is corrupt")
     else:
         parser.error(f"unknown case {case}")
     check.done()

@@ -23,6 +23,7 @@
 #define ST_SS 68
 #define ST_GDTR 72
 #define ST_START 80
+#define ST_TSC 84
 #define KERNEL_STACK_SIZE 16384
 
     .section .text.entry, "ax"
@@ -45,6 +46,13 @@ _start:
     movl %esi, ST_ESI(%eax)
     movl %edi, ST_EDI(%eax)
     movl %ebp, ST_EBP(%eax)
+    /* The time stamp as early as the saved registers allow: under an instruction-counting
+       emulator it tells what the boot cost up to here. */
+    movl %eax, %ebp
+    rdtsc
+    movl %eax, ST_TSC(%ebp)
+    movl %edx, ST_TSC + 4(%ebp)
+    movl %ebp, %eax
     popl %ebx
     movl %ebx, ST_EFLAGS(%eax)
     popl %ebx

@@ -16,6 +16,7 @@ struct entry_state {
     uint32_t gdtr_base;
     uint16_t pad;
     uint32_t start;                   // run-time address of _start, from call/pop
+    uint32_t tsc_low, tsc_high;       // time stamp counter, read just after the registers
 } __attribute__((packed));
 
 // Kept in step with entry.S.
@@ -27,5 +28,6 @@ static_assert(offsetof(entry_state, cs) == 48);
 static_assert(offsetof(entry_state, ss) == 68);
 static_assert(offsetof(entry_state, gdtr_limit) == 72);
 static_assert(offsetof(entry_state, start) == 80);
+static_assert(offsetof(entry_state, tsc_low) == 84);
 
 }  // namespace quarn::test_kernel

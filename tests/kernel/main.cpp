@@ -181,6 +181,7 @@ void report_entry(report& r, const entry_state& s) {
     report_hex(r, "entry.cr4", s.cr4, 8);
     report_hex(r, "entry.gdtr_base", s.gdtr_base, 8);
     report_hex(r, "entry.gdtr_limit", s.gdtr_limit, 4);
+    report_hex(r, "entry.tsc", static_cast<uint64_t>(s.tsc_high) << 32 | s.tsc_low, 16);
 }
 
 // The GDT the loader left loaded, as it stood at entry (later clearing of the

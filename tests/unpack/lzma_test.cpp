@@ -30,15 +30,18 @@ struct decoded {
 };
 
 // Decodes with the input flush against an inaccessible page and the output buffer of
-// exactly `capacity` bytes against another, so any access outside either faults.
+// exactly `capacity` bytes against another, so any access outside either faults. With
+// `bounded` the capacity is also the decoder's output bound.
 decoded decode(const std::vector<uint8_t>& stream, size_t capacity,
-               guarded_buffer::guard output_guard = guarded_buffer::guard::tail) {
+               guarded_buffer::guard output_guard = guarded_buffer::guard::tail, bool bounded = false) {
     test::reset_heap();
     reported().clear();
     guarded_buffer in(stream, guarded_buffer::guard::tail);
     guarded_buffer out(capacity, output_guard);
     if (capacity != 0) memset(out.data(), UNWRITTEN, capacity);
-    bool ok = lzma_decode(in.data(), static_cast<uint32_t>(stream.size()), out.data(), test::record_message);
+    bool ok = bounded ? lzma_decode(in.data(), static_cast<uint32_t>(stream.size()), out.data(), test::record_message,
+                                    static_cast<uint32_t>(capacity))
+                      : lzma_decode(in.data(), static_cast<uint32_t>(stream.size()), out.data(), test::record_message);
     EXPECT_EQ(heap_live_count, 0u) << "the probability block was not freed";
     return {ok, std::vector<uint8_t>(out.data(), out.data() + capacity), reported()};
 }
@@ -142,12 +145,12 @@ struct symbol_case {
 };
 
 void run_symbol_cases(const std::vector<symbol_case>& cases,
-                      guarded_buffer::guard output_guard = guarded_buffer::guard::tail) {
+                      guarded_buffer::guard output_guard = guarded_buffer::guard::tail, bool bounded = false) {
     for (const symbol_case& c : cases) {
         SCOPED_TRACE(c.name);
         lzma_test_encoder encoder(3, 0, 2);
         c.symbols(encoder);
-        decoded d = decode(encoder.finish(c.dictionary_size, c.declared_size), c.capacity, output_guard);
+        decoded d = decode(encoder.finish(c.dictionary_size, c.declared_size), c.capacity, output_guard, bounded);
         EXPECT_EQ(d.ok, c.ok);
         EXPECT_EQ(d.messages, c.messages);
         EXPECT_EQ(std::string(d.out.begin(), d.out.begin() + static_cast<ptrdiff_t>(c.output.size())), c.output);
@@ -261,6 +264,24 @@ TEST(LzmaDecode, DeclaredSize) {
         {"no size and no end marker", [](auto& e) { literals(e, "abc"); }, 4096, NO_SIZE, 300, false, {EOF_MESSAGE},
          "abc"},
     });
+}
+
+// The caller's bound acts as a declared size where it is the smaller one: decoding stops
+// there, a match that would cross it fails after writing up to it, and nothing is
+// written past it (the output buffer ends at the bound, against an inaccessible page).
+TEST(LzmaDecode, OutputBound) {
+    run_symbol_cases({
+        {"stops at the bound", [](auto& e) { literals(e, "abcdefgh"); e.end_marker(); }, 4096, NO_SIZE, 5, true, {},
+         "abcde"},
+        {"declared size below the bound", [](auto& e) { literals(e, "abcdefgh"); }, 4096, 3, 5, true, {},
+         "abc" + U + U},
+        {"end marker before the bound", [](auto& e) { literals(e, "ab"); e.end_marker(); }, 4096, NO_SIZE, 5, true,
+         {}, "ab" + U + U + U},
+        {"match crossing the bound", [](auto& e) { literals(e, "abc"); e.match(3, 30); e.end_marker(); }, 4096,
+         NO_SIZE, 10, false, {CORRUPT}, "abcabcabca"},
+        {"match crossing the bound below the declared size", [](auto& e) { literals(e, "a"); e.match(1, 40); }, 4096,
+         41, 8, false, {CORRUPT}, std::string(8, 'a')},
+    }, guarded_buffer::guard::tail, true);
 }
 
 // Every prefix of a valid stream, with a callback that returns: the decoder reads nothing

@@ -9,6 +9,7 @@
 #include "extract/core.h"
 #include "extract/lzma.h"
 #include "tests/extract/fake_platform.h"
+#include "tests/unpack/lzma_test_encoder.h"
 #include "tests/unpack/support.h"
 
 namespace quarn {
@@ -329,6 +330,59 @@ TEST_F(UnpackTest, FailuresEndInTheirMessage) {
         }
         if (!f.console) {
             EXPECT_EQ(text.find_first_not_of(std::string(1, '\0') + "|"), std::string::npos) << text;
+        }
+    }
+}
+
+// The decoded stream must be exactly the image: one that ends short (by its declared size
+// or its end marker, on a symbol boundary) or whose last match runs past the image's
+// length is corrupt, and nothing is written past that length.
+TEST_F(UnpackTest, TheStreamMustDecodeToExactlyTheImageLength) {
+    std::vector<uint8_t> image = make_image(SEGMENTS, {kernel_virtual_load_address + 0x10});
+    const uint32_t n = static_cast<uint32_t>(image.size());
+    constexpr uint32_t SHORT_BY = 16;
+    // Literals only, so that every byte count is a symbol boundary.
+    auto literals = [&](uint32_t count) {
+        test::lzma_test_encoder e(3, 0, 2);
+        for (uint32_t i = 0; i < count; ++i) e.literal(image[i]);
+        return e;
+    };
+    test::lzma_test_encoder declared_short = literals(n);
+    test::lzma_test_encoder marker_short = literals(n - SHORT_BY);
+    marker_short.end_marker();
+    test::lzma_test_encoder match_past = literals(n - 4);
+    match_past.match(8, 20);
+    match_past.end_marker();
+    struct stream_case {
+        const char* name;
+        std::vector<uint8_t> stream;
+    };
+    const std::string corrupt = LZMA_MESSAGE_CORRUPT;
+    for (const stream_case& c : std::vector<stream_case>{
+             {"declared size short of the image", declared_short.finish(1 << 16, n - SHORT_BY)},
+             {"end marker short of the image", marker_short.finish(1 << 16, ~0ull)},
+             {"match past the image's end", match_past.finish(1 << 16, ~0ull)},
+         }) {
+        for (bool returning : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (returning ? ", callback returns" : ", fatal_halt"));
+            fake::reset();
+            fake::console_on(&zp_, 80, 25);
+            test::reset_heap();
+            reported().clear();
+            load(image, c.stream);
+            // Exactly the image's length, against an inaccessible page.
+            test::guarded_buffer out(n, test::guarded_buffer::guard::tail);
+            uint32_t result;
+            bool halted = unpack(out.data(), returning ? test::record_message : fatal_halt, &result);
+            if (returning) {
+                EXPECT_FALSE(halted);
+                EXPECT_EQ(result, FAILED);
+                EXPECT_EQ(reported(), std::vector<std::string>{corrupt});
+            } else {
+                EXPECT_TRUE(halted);
+                EXPECT_NE(screen().find(corrupt), std::string::npos) << screen();
+                EXPECT_NE(screen().find(" -- System halted"), std::string::npos) << screen();
+            }
         }
     }
 }
