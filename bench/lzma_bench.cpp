@@ -1,6 +1,8 @@
 // lzma-bench [FILE...]: decodes LZMA-alone files with the extraction core's decoder and
 // with liblzma, checks that both give the same bytes, and prints the speeds.
 // Without arguments it builds and measures a corpus shaped like the image's payload.
+// lzma-bench --write-corpus FILE writes that corpus, uncompressed, and measures nothing
+// (the bulk of a test kernel of real code for boot-cost).
 #include <dirent.h>
 #include <lzma.h>
 #include <stdio.h>
@@ -208,6 +210,19 @@ bool compress_payload_like(const std::vector<uint8_t>& data, std::vector<uint8_t
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "--write-corpus") == 0) {
+        std::vector<uint8_t> corpus = gather_corpus();
+        FILE* f = fopen(argv[2], "wb");
+        bool written = f != nullptr && !corpus.empty() && fwrite(corpus.data(), 1, corpus.size(), f) == corpus.size();
+        if (f != nullptr && fclose(f) != 0) {
+            written = false;
+        }
+        if (!written) {
+            fprintf(stderr, "lzma-bench: cannot write the corpus to %s\n", argv[2]);
+            return 2;
+        }
+        return 0;
+    }
     bool all_match = true;
     if (argc == 1) {
         std::vector<uint8_t> corpus = gather_corpus();

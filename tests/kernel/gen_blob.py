@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the test kernel's bulk data: blob_text.bin, blob_rodata.bin, blob_data.bin.
 
-    gen_blob.py DIR [--dense]
+    gen_blob.py DIR [--dense | --from FILE]
 
 Deterministic. The pieces compress very differently (code-like instruction runs, text,
 incompressible noise, zeros), so the decoder's write position races its read position
@@ -10,6 +10,10 @@ unevenly while it unpacks in place.
 --dense writes a small bulk that is mostly noise, for a kernel whose payload hardly
 compresses: its init_size is then set by decoding in place rather than by the kernel's
 own size, and the image's move to the top of that region overlaps where it was loaded.
+
+--from FILE takes the bulk from FILE instead, in order (the data and read-only blobs get
+its last 128 KiB and the 256 KiB before them, the text blob the rest): a kernel that
+carries real content, for measuring the decoder on it.
 """
 import random
 import sys
@@ -90,11 +94,26 @@ PLANS = {
 }
 
 
+FROM_RODATA = 256 * 1024
+FROM_DATA = 128 * 1024
+
+
+def from_file(path):
+    content = Path(path).read_bytes()
+    text_end = len(content) - FROM_RODATA - FROM_DATA
+    if text_end <= 0:
+        sys.exit(f"gen_blob.py: {path} holds less than {FROM_RODATA + FROM_DATA} bytes")
+    return content[:text_end], content[text_end:-FROM_DATA], content[-FROM_DATA:]
+
+
 def main():
     dest = Path(sys.argv[1])
-    plan = PLANS["dense" if sys.argv[2:] == ["--dense"] else "default"]
+    if sys.argv[2:3] == ["--from"] and len(sys.argv) == 4:
+        text, rodata, data = from_file(sys.argv[3])
+    else:
+        plan = PLANS["dense" if sys.argv[2:] == ["--dense"] else "default"]
+        text, rodata, data = (blob(seed, part) for seed, part in zip((1, 2, 3), plan))
     dest.mkdir(parents=True, exist_ok=True)
-    text, rodata, data = (blob(seed, part) for seed, part in zip((1, 2, 3), plan))
     for name, content in (("blob_text.bin", text), ("blob_rodata.bin", rodata),
                           ("blob_data.bin", data)):
         path = dest / name
