@@ -15,6 +15,7 @@ inline constexpr uint32_t KERNEL_LOAD_ADDRESS = 0x1000000;      // p_paddr of th
 inline constexpr uint32_t KERNEL_VIRTUAL_OFFSET = 0xC0000000;   // link address - load address
 inline constexpr uint32_t KERNEL_ALIGNMENT = 0x200000;
 inline constexpr uint32_t CR0_PG = 0x80000000;
+inline constexpr uint32_t CR4_PAE = 0x20;
 inline constexpr uint32_t EFLAGS_IF = 0x200;
 inline constexpr uint32_t EFLAGS_DF = 0x400;
 inline constexpr uint16_t COM1 = 0x3f8;
@@ -262,6 +263,8 @@ extern "C" [[noreturn]] void test_kernel_main(const entry_state* state) {
     report_hex(r, "bss_start", addr(__bss_start) - addr(__kernel_start), 8);
     report_hex(r, "bss_size", addr(__bss_end) - addr(__bss_start), 8);
     report_check(r, "paging_check", !(s.cr0 & CR0_PG));
+    // A kernel that starts its own two-level paging needs PAE off as well.
+    report_check(r, "pae_check", !(s.cr4 & CR4_PAE));
     // The alignment the loader asked for in the record; a record without one (the UEFI
     // path leaves it 0) gets the image's own 2 MiB.
     uint32_t alignment = zp->hdr.kernel_alignment;
