@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Boot tests through the multiboot test loader, which enters the 32-bit entry at any
 address: the kernel alone (placed and relocated by the loader, to prove the kernel's own
-checks catch unrelocated and damaged kernels), the image at 1 MiB, 20 MiB,
-18 MiB + 208 KiB and 20 MiB + 8 KiB (with 8 KiB alignment asked for), an image whose move
+checks catch unrelocated and damaged kernels), the image at 1 MiB, 20 MiB (also on a
+processor with no-execute), 18 MiB + 208 KiB and 20 MiB + 8 KiB (with 8 KiB alignment asked for), an image whose move
 overlaps its load address on stale memory, a record copied from the image's first sector,
 and two failures read off the VGA text screen.
 
@@ -200,6 +200,10 @@ def main():
         # expects the image's loadflags without it); the later "mem_encrypt=on" wins.
         image_case(args, check, 20 * MIB, 20 * MIB, cmdline="quarn mem_encrypt=off mem_encrypt=on",
                    xloadflags_set=0x80, options="loadflags=0x02")
+    elif case == "image-20m-nx":
+        # A processor with no-execute changes nothing on the 32-bit path.
+        report = image_case(args, check, 20 * MIB, 20 * MIB, cpu=qb.NX_CPU)
+        qb.expect_paging_off(check, report)
     elif case == "image-18m208k":
         # With sentinel 0 nothing is sanitised: what the loader put in the record stays,
         # its own acpi_rsdp_addr (no search) and kbd_status included, and its setup_data

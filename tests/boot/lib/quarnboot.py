@@ -20,7 +20,9 @@ Typical use:
 Shared checks: expect_handover (the state the 32-bit entry leaves for the kernel, on the
 BIOS and 32-bit paths), expect_header_copy (the record's header copy against the image
 file), with image_header and image_layout reading the image file; summary() gives the
-short text scripts/demo prints. An unkind machine: stale_memory (QEMU arguments that
+short text scripts/demo prints. boot(cpu=NX_CPU) runs a processor with no-execute, on
+which the firmware may run with paging on; expect_paging_off checks the kernel's
+hand-over there. An unkind machine: stale_memory (QEMU arguments that
 fill RAM before the firmware runs) with expect_stale; trace_args logs QEMU trace events. QUARN_QEMU and QUARN_BOOT_TMP override the QEMU binary
 and the place of the temporary directories.
 """
@@ -44,6 +46,9 @@ LOADER_BEGIN = "quarn-test-loader: begin"
 VGA_TEXT = 0xB8000
 VGA_COLUMNS, VGA_ROWS = 80, 25
 MIB = 1 << 20
+# A processor with no-execute and PAE, as the 32-bit UEFI machines people own have:
+# 32-bit OVMF then runs with PAE paging on.
+NX_CPU = "max"
 
 BASE_ARGS = ["-display", "none", "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
 _ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][A-Za-z0-9]")
@@ -128,11 +133,13 @@ def _workdir(name):
     return Path(tempfile.mkdtemp(prefix=f"quarn-{name}-", dir=root))
 
 
-def boot(args, timeout=60, memory="128M", name="boot", keep=False):
-    """Runs qemu-system-i386 with args until it exits or the timeout passes; COM1 is captured."""
+def boot(args, timeout=60, memory="128M", name="boot", keep=False, cpu=None):
+    """Runs qemu-system-i386 with args until it exits or the timeout passes; COM1 is captured.
+    cpu names the processor model (None: QEMU's default, qemu32)."""
     work = _workdir(name)
     serial = work / "com1.txt"
-    command = [QEMU, "-m", memory, *BASE_ARGS, "-monitor", "none", "-serial", f"file:{serial}", *args]
+    command = [QEMU, "-m", memory, *(["-cpu", cpu] if cpu else []), *BASE_ARGS, "-monitor", "none",
+               "-serial", f"file:{serial}", *args]
     started = time.monotonic()
     timed_out = False
     with open(work / "qemu.log", "w") as log:
@@ -455,6 +462,11 @@ def expect_handover(check, report, image_path, output, rsdp_valid=True):
         # The pseudo-descriptor for LGDT sits in the null descriptor: limit, then base.
         check.expect(report, {"entry.gdt.0": lambda v: int(v, 0) & 0xffffffffffff ==
                               (report.int("entry.gdtr_base") << 16) | 0x1f})
+
+
+def expect_paging_off(check, report):
+    """The kernel started with paging and PAE off, whatever the firmware ran with."""
+    check.expect(report, {"entry.paging": 0, "paging_check": "pass", "pae_check": "pass"})
 
 
 STALE_BYTE = 0xA5
