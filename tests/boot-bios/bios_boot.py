@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Boot tests of the BIOS path: the image's 16-bit setup program entered by real BIOS
-loaders (QEMU's own loader under SeaBIOS, GRUB `linux16`, ISOLINUX, and a disk loader of
-our own that loads the image as an old loader would and leaves an unkind machine: stale
-memory, a stack in another segment, the A20 gate closed, the BIOS's A20 service
-refused), its own output on COM1, its refusal of processors the kernel cannot run on and
-of a setup part loaded short, and the extraction core's console continuing on the text
-screen below what the setup program printed.
+loaders (QEMU's own loader under SeaBIOS, also on a processor with no-execute, GRUB
+`linux16`, ISOLINUX, SYSLINUX on a partitioned disk, and a disk loader of our own that
+loads the image as an old loader would and leaves an unkind machine: stale memory, a
+stack in another segment, the A20 gate closed, the BIOS's A20 service refused), its own
+output on COM1, its refusal of processors the kernel cannot run on and of a setup part
+loaded short, and the extraction core's console continuing on the text screen below what
+the setup program printed.
 
     bios_boot.py CASE --image IMG --setup-elf ELF --disk-loader BIN --scratch DIR
 """
 import argparse
+import os
 import re
 import shutil
 import struct
@@ -101,10 +103,10 @@ def expect_bios_record(check, report, args, segment, cmdline, ramdisk, heap=True
         check.expect(report, {"hdr.ramdisk_image": 0, "hdr.ramdisk_size": 0})
 
 
-def qemu_kernel_case(args, check, memory, append, ramdisk=None):
+def qemu_kernel_case(args, check, memory, append, ramdisk=None, cpu=None):
     extra = ["-initrd", str(ramdisk)] if ramdisk else []
     run = qb.boot(["-kernel", str(args.image), "-append", append, *extra],
-                  memory=f"{memory // MIB}M", name=args.case)
+                  memory=f"{memory // MIB}M", name=args.case, cpu=cpu)
     report = check.report(run)
     expect_bios_record(check, report, args, 0x1000, append, ramdisk)
     expect_memory(check, report, memory)
@@ -145,6 +147,50 @@ def isolinux_iso(scratch, image, append, ramdisk):
                     "-c", "isolinux/boot.cat", "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table",
                     str(root)], check=True, capture_output=True, timeout=120)
     return iso
+
+
+SECTOR = 512
+PARTITION_START = 2048  # sectors: the first partition at 1 MiB, as partitioning tools place it
+FAT16_LBA = 0x0e
+
+
+def chs(lba, heads=255, sectors=63):
+    """The CHS triple of a partition table entry for lba; beyond 1023 cylinders the
+    largest one, which tells the MBR code to use LBA."""
+    cylinder, rest = divmod(lba, heads * sectors)
+    if cylinder > 1023:
+        return b"\xfe\xff\xff"
+    head, sector = divmod(rest, sectors)
+    return bytes([head, (cylinder >> 2) & 0xc0 | sector + 1, cylinder & 0xff])
+
+
+def syslinux_disk(scratch, image, append, ramdisk, size=32 * MIB):
+    """A partitioned disk: syslinux's MBR, one active FAT partition at 1 MiB made with
+    mkfs.fat, with SYSLINUX installed into it by mtools (no mounting), its syslinux.cfg
+    loading the image with APPEND and INITRD."""
+    disk = scratch / "syslinux-disk.img"
+    count = size // SECTOR - PARTITION_START
+    data = bytearray(size)
+    mbr = Path("/usr/lib/syslinux/mbr/mbr.bin").read_bytes()
+    data[:len(mbr)] = mbr
+    data[0x1be:0x1ce] = (bytes([0x80]) + chs(PARTITION_START) + bytes([FAT16_LBA]) +
+                         chs(PARTITION_START + count - 1) + struct.pack("<II", PARTITION_START, count))
+    data[0x1fe:0x200] = b"\x55\xaa"
+    disk.write_bytes(data)
+    subprocess.run(["mkfs.fat", f"--offset={PARTITION_START}", "-h", str(PARTITION_START), str(disk),
+                    str(count * SECTOR // 1024)], check=True, capture_output=True, timeout=60)
+    offset = PARTITION_START * SECTOR
+    subprocess.run(["syslinux", "--install", "--offset", str(offset), str(disk)], check=True, capture_output=True,
+                   timeout=60)
+    config = scratch / "syslinux.cfg"
+    config.write_text("SERIAL 0 115200\nDEFAULT quarn\nPROMPT 0\nTIMEOUT 0\nLABEL quarn\n"
+                      f"  KERNEL /quarn.img\n  INITRD /initrd.img\n  APPEND {append}\n")
+    shutil.copy(ramdisk, scratch / "initrd.img")
+    shutil.copy(image, scratch / "quarn.img")
+    subprocess.run(["mcopy", "-i", f"{disk}@@{offset}", str(config), str(scratch / "quarn.img"),
+                    str(scratch / "initrd.img"), "::/"], check=True, capture_output=True, timeout=60,
+                   env={**os.environ, "MTOOLS_SKIP_CHECK": "1"})
+    return disk
 
 
 def refusal_case(args, check, cpu, text):
@@ -322,6 +368,20 @@ def main():
         expect_memory(check, report, 96 * MIB)
         check.expect(report, {"hdr.type_of_loader": lambda v: int(v, 0) >> 4 == 3})
         check.expect_true(NOTICE in serial_before_report(run.serial), "no setup notice on COM1")
+    elif case == "syslinux-disk":
+        append = "console=ttyS0 quarn.test=syslinux"
+        disk = syslinux_disk(args.scratch, args.image, append, args.ramdisk)
+        run = qb.boot(["-drive", f"file={disk},format=raw,if=ide,snapshot=on"], memory="96M", timeout=90, name=case)
+        report = check.report(run)
+        # SYSLINUX adds the INITRD line to the command line, after APPEND.
+        expect_bios_record(check, report, args, 0x1000,
+                           f"BOOT_IMAGE=/quarn.img {append} initrd=/initrd.img", args.ramdisk)
+        expect_memory(check, report, 96 * MIB)
+        check.expect(report, {"hdr.type_of_loader": lambda v: int(v, 0) >> 4 == 3})
+    elif case == "qemu-nx":
+        # A processor with no-execute changes nothing on the BIOS path.
+        _, report = qemu_kernel_case(args, check, 64 * MIB, "quarn.test=bios-nx", cpu=qb.NX_CPU)
+        qb.expect_paging_off(check, report)
     elif case == "cpu-level5":
         refusal_case(args, check, "pentium",
                      ["This kernel requires an i686 CPU, but only detected an i586 CPU."])

@@ -5,7 +5,9 @@
 
 Each case boots a fresh machine (its own copy of the variable store, read-only or
 snapshot disks, no NIC) with a time bound and checks what the test kernel reports on COM1
-or what the stub prints on the firmware console (mirrored to COM1).
+or what the stub prints on the firmware console (mirrored to COM1). The image is started
+by the firmware's own loader, GRUB's chainloader or systemd-boot, also on a processor
+with no-execute.
 """
 import concurrent.futures
 import contextlib
@@ -15,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "boot" / "lib"))
@@ -42,16 +45,16 @@ def firmware_args(work, extra, variables=OVMF_VARS):
             "-drive", f"if=pflash,format=raw,unit=1,file={store}", "-nic", "none", *extra]
 
 
-def boot_ovmf(work, extra, name, variables=OVMF_VARS):
-    return qb.boot(firmware_args(work, extra, variables), timeout=BOOT_TIMEOUT, memory=MEMORY, name=name)
+def boot_ovmf(work, extra, name, variables=OVMF_VARS, cpu=None):
+    return qb.boot(firmware_args(work, extra, variables), timeout=BOOT_TIMEOUT, memory=MEMORY, name=name, cpu=cpu)
 
 
-def boot_ovmf_until(work, extra, texts, timeout=BOOT_TIMEOUT, variables=OVMF_VARS):
+def boot_ovmf_until(work, extra, texts, timeout=BOOT_TIMEOUT, variables=OVMF_VARS, memory=MEMORY):
     """Boots until every text has shown on COM1 and the firmware has printed something
     after the last of them (it got control back), or the timeout passes; returns the
     cleaned serial text and whether the texts all came."""
     serial = work / "com1.txt"
-    command = [qb.QEMU, "-m", MEMORY, *qb.BASE_ARGS, "-monitor", "none", "-serial", f"file:{serial}",
+    command = [qb.QEMU, "-m", memory, *qb.BASE_ARGS, "-monitor", "none", "-serial", f"file:{serial}",
                *firmware_args(work, extra, variables)]
     deadline = time.monotonic() + timeout
     text = ""
@@ -318,6 +321,87 @@ def case_pci_bus_master(image, work):
     check.done()
 
 
+def case_nx_processor(image, work):
+    """On a processor with no-execute the firmware runs with PAE paging on; the kernel
+    still starts with paging and PAE off."""
+    options = "console=ttyS0 quarn.test=nx"
+    run = boot_ovmf(work, ["-kernel", str(image), "-append", options], "uefi-nx", cpu=qb.NX_CPU)
+    check = qb.Checker("UEFI: firmware loader on a processor with no-execute")
+    report = check.report(run)
+    expect_uefi_handover(check, report, options)
+    qb.expect_paging_off(check, report)
+    check.done()
+
+
+def case_small_memory(image, work):
+    """With too little memory OVMF leaves no free 2 MiB-aligned slot for the kernel at or
+    above 16 MiB: the stub says so and returns to the firmware."""
+    expected = [ERROR_DECOMPRESS, ERROR_FINAL]
+    text, seen = boot_ovmf_until(work, ["-kernel", str(image)], expected, timeout=60, memory="64M")
+    check = qb.Checker("UEFI: no room for the kernel at or above 16 MiB")
+    check.expect_true(seen, f"expected messages missing; console:\n{text[-3000:]}")
+    positions = [text.find(t) for t in expected]
+    check.expect_true(positions == sorted(positions), "messages out of order")
+    check.expect_true(qb.BEGIN not in text, "the kernel ran")
+    check.done()
+
+
+SYSTEMD_BOOT_IA32 = os.environ.get("QUARN_SYSTEMD_BOOT_IA32") or next(
+    (p for p in ("/usr/lib/systemd/boot/efi/systemd-bootia32.efi",
+                 "/opt/quarn/systemd-boot-efi-i386/usr/lib/systemd/boot/efi/systemd-bootia32.efi")
+     if Path(p).exists()), None)
+ESP_SIZE_KIB = 16 * 1024
+
+
+def make_fat_image(path, files, size_kib=ESP_SIZE_KIB):
+    """A FAT file system image holding files ({path on the volume: local file}), made with
+    mkfs.fat and mtools, with no mounting."""
+    env = {**os.environ, "MTOOLS_SKIP_CHECK": "1"}
+    subprocess.run(["mkfs.fat", "-C", str(path), str(size_kib)], check=True, capture_output=True, timeout=60)
+    folders = {str(folder) for name in files for folder in Path(name).parents} - {"/"}
+    for folder in sorted(folders, key=len):
+        subprocess.run(["mmd", "-i", str(path), f"::{folder}"], env=env, check=True, timeout=60)
+    for name, local in files.items():
+        subprocess.run(["mcopy", "-i", str(path), str(local), f"::{name}"], env=env, check=True, timeout=60)
+    return path
+
+
+def case_systemd_boot(image, work):
+    """systemd-boot for 32-bit UEFI on a FAT system partition starts the image from a
+    loader entry with linux, options and initrd lines; on the default processor and on
+    one with no-execute."""
+    check = qb.Checker("UEFI: systemd-boot loader entry with options and initrd")
+    if SYSTEMD_BOOT_IA32 is None:
+        check.fail("systemd-bootia32.efi not found (scripts/install-deps unpacks it)")
+        check.done()
+    data = bytes((i * 13 + (i >> 9)) & 0xff for i in range(200 * 1024 + 11))
+    (work / "initrd.img").write_bytes(data)
+    options = "console=ttyS0 quarn.test=systemd-boot"
+    (work / "loader.conf").write_text("timeout 0\ndefault quarn.conf\n")
+    (work / "quarn.conf").write_text(f"title Quarn\nlinux /quarn.img\ninitrd /initrd.img\noptions {options}\n")
+    esp = make_fat_image(work / "esp.img", {
+        "/EFI/BOOT/BOOTIA32.EFI": SYSTEMD_BOOT_IA32, "/loader/loader.conf": work / "loader.conf",
+        "/loader/entries/quarn.conf": work / "quarn.conf", "/quarn.img": image, "/initrd.img": work / "initrd.img"})
+    cpus = [(None,), (qb.NX_CPU,)]
+
+    def one(index, cpu):
+        sub = work / f"run{index}"
+        sub.mkdir()
+        return boot_ovmf(sub, ["-drive", f"file={esp},format=raw,if=virtio,snapshot=on"], "uefi-systemd-boot",
+                         cpu=cpu)
+
+    for (cpu,), run in zip(cpus, in_parallel(one, cpus)):
+        before = len(check.failures)
+        report = check.report(run)
+        # systemd-boot names the initrd in the options as well as offering it through
+        # LoadFile2: the stub must load it once.
+        expect_uefi_handover(check, report, "initrd=\\x5cinitrd.img " + options)
+        check.expect(report, {"hdr.ramdisk_size": len(data), "ramdisk.crc32": zlib.crc32(data)})
+        qb.expect_paging_off(check, report)
+        check.failures[before:] = [f"cpu {cpu or 'default'}: {f}" for f in check.failures[before:]]
+    check.done()
+
+
 CASES = {
     "kernel-option": case_kernel_option,
     "no-encryption": case_no_encryption,
@@ -325,6 +409,9 @@ CASES = {
     "corrupt-payload": case_corrupt_payload,
     "short-payload": case_short_payload,
     "pci-bus-master": case_pci_bus_master,
+    "nx-processor": case_nx_processor,
+    "small-memory": case_small_memory,
+    "systemd-boot": case_systemd_boot,
 }
 
 
