@@ -108,7 +108,7 @@ EFI_STATUS convert_memory_map(zero_page *boot_params, setup_data_node *extension
                               uint32_t extension_size);
 
 // ---- jump to the kernel (kernel_jump.S) ----
-// ESI = EDI = boot_params, EAX = e820 entries; never returns.
+// Paging and PAE off, ESI = EDI = boot_params, EAX = e820 entries; never returns.
 extern "C" [[noreturn]] void stub_jump_to_kernel(uint32_t entry, zero_page *boot_params,
                                                  uint32_t e820_entries);
 
