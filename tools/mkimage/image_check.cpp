@@ -172,7 +172,7 @@ void check_fixed_values(const image_view& v) {
         v.expect(got == f.value, f.name + ": " + hex(got) + ", expected " + hex(f.value));
     }
     for (uint32_t i = 2; i < MZ_TAG_OFFSET; ++i)
-        v.expect(v.b[i] == 0, "MZ header byte " + hex(i) + ": " + hex(v.b[i]) + ", expected 0");
+        v.expect(v.b[i] == 0, "MZ header byte " + hex(i) + ": " + hex(v.b[i]) + ", expected " + hex(0));
     for (uint32_t i = HEADER_FILL_START; i < BOOT_HEADER_OFFSET; ++i)
         v.expect(v.b[i] == HEADER_FILL, "fill byte " + hex(i) + ": " + hex(v.b[i]) + ", expected " + hex(HEADER_FILL));
     for (uint32_t d = 0; d < PE_DIRECTORY_COUNT; ++d) {
@@ -196,25 +196,30 @@ uint32_t pe_checksum(const std::vector<uint8_t>& b) {
     return ((sum & 0xffff) + (sum >> 16)) + static_cast<uint32_t>(b.size());
 }
 
-// The attribute certificate table that signing appends, when data directory 4 names
-// one. The table must be what the PE format makes of it: 8-byte aligned, ending at the
-// end of the file, filled with whole certificates. Returns where the image itself ends.
-uint64_t check_certificate_table(const image_view& v, std::ostream& out) {
+// The file is the image, `image_size` bytes as setup_sects and syssize give it, and
+// nothing more, unless data directory 4 names the attribute certificate table that
+// signing appends. That table must be what the PE format makes of it: 8-byte aligned,
+// right after the image, ending at the end of the file, filled with whole certificates.
+// Returns the number of certificate bytes.
+uint32_t check_certificate_table(const image_view& v, uint64_t image_size, std::ostream& out) {
     pe_data_directory dir;
     std::memcpy(&dir, &v.b[OPT_CERTIFICATE_DIRECTORY], sizeof dir);
     const uint32_t checksum = v.u32(OPT_CHECKSUM);
+    const std::string covered = "setup_sects and syssize cover " + hex(image_size) + " bytes, ";
     if (dir.address == 0 && dir.size == 0) {
-        v.expect(checksum == 0, "CheckSum: " + hex(checksum) + ", expected 0");
+        v.expect(checksum == 0, "CheckSum: " + hex(checksum) + ", expected " + hex(0));
+        v.expect(image_size == v.b.size(), covered + "the file has " + hex(v.b.size()));
         out << "signature: none\n";
-        return v.b.size();
+        return 0;
     }
     const std::string table = "the certificate table (data directory 4: " + hex(dir.size) + " bytes at " +
                               hex(dir.address) + ")";
     const uint64_t end = uint64_t(dir.address) + dir.size;
-    v.expect(end <= v.b.size() && dir.address >= SETUP_PART_SIZE, table + " lies outside the file");
+    v.expect(end <= v.b.size(), table + " lies outside the file");
     v.expect(end == v.b.size(), table + " does not end at the end of the file (" + hex(v.b.size()) + ")");
     v.expect(dir.address % CERTIFICATE_ALIGNMENT == 0 && dir.size % CERTIFICATE_ALIGNMENT == 0,
              table + " is not aligned to " + std::to_string(CERTIFICATE_ALIGNMENT) + " bytes");
+    v.expect(image_size == dir.address, covered + "the certificate table starts at " + hex(dir.address));
     v.expect(dir.size >= sizeof(attribute_certificate), table + " holds no certificate");
     out << "signature: " << dir.size << " bytes of certificates at " << hex(dir.address) << "\n";
     // Each certificate starts on the 8-byte boundary after the one before.
@@ -233,8 +238,8 @@ uint64_t check_certificate_table(const image_view& v, std::ostream& out) {
     }
     const uint32_t expected = pe_checksum(v.b);
     v.expect(checksum == 0 || checksum == expected,
-             "CheckSum: " + hex(checksum) + ", expected 0 or the signed file's checksum " + hex(expected));
-    return dir.address;
+             "CheckSum: " + hex(checksum) + ", expected " + hex(0) + " or the signed file's checksum " + hex(expected));
+    return dir.size;
 }
 
 const std::vector<uint8_t>& payload_stream_bounds(const image_view& v, uint32_t* start, uint32_t* length) {
@@ -356,12 +361,8 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
         secs.push_back(s);
     }
     // Signing appends a certificate table; no other bytes may follow the image.
-    const uint64_t image_end = check_certificate_table(v, out);
-    const bool is_signed = image_end != b.size();
     const uint64_t file_from_header = uint64_t(bh.setup_sects + 1) * 512 + uint64_t(bh.syssize) * 16;
-    v.expect(file_from_header == image_end,
-             "setup_sects and syssize cover " + hex(file_from_header) + " bytes, " +
-                 (is_signed ? "the certificate table starts at " : "the file has ") + hex(image_end));
+    const uint64_t image_end = b.size() - check_certificate_table(v, file_from_header, out);
     v.expect(secs[0].ptr == PE_SIZE_OF_HEADERS && secs[0].ptr + secs[0].raw == SETUP_PART_SIZE,
              ".setup does not cover the setup part after the headers");
     v.expect(secs[1].ptr == SETUP_PART_SIZE && secs[1].ptr + secs[1].raw == secs[2].ptr,
