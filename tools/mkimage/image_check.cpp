@@ -1,7 +1,10 @@
 // --inspect: the image's header values in each view, checked against each other and
 // against the payload they describe.
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
+#include <string>
 
 #include "elf32.h"
 #include "image_format.h"
@@ -423,7 +426,8 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     v.expect(lc.kernel_init_size == bh.init_size, "kernel_init_size differs from init_size");
     v.expect(lc.compressed_payload_length == bh.payload_length, "compressed_payload_length differs from payload_length");
     // The UEFI stub makes the kernel's executable regions read-only and executable by
-    // whole pages.
+    // whole pages; the 32-bit entry puts the moved image at output + init_size, which
+    // keeps the image's pages aligned only when init_size is whole pages too.
     const struct {
         const char* name;
         uint32_t value;
