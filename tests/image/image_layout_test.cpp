@@ -29,82 +29,112 @@ uint64_t field(const std::vector<uint8_t>& b, uint32_t offset, int width) {
     return v;
 }
 
+// Every value the image carries whatever its kernel, named as --inspect names it.
+struct fixed_field {
+    uint32_t offset;
+    int width;
+    uint64_t value;
+    const char* what;
+};
+const fixed_field fixed[] = {
+    {0x00, 2, 0x5a4d, "MZ"},
+    {0x38, 4, 0x818223cd, "mz_tag"},
+    {0x3c, 4, 0x40, "PE header offset"},
+    {0x40, 4, 0x4550, "PE signature"},
+    {0x44, 2, 0x14c, "Machine"},
+    {0x46, 2, 3, "NumberOfSections"},
+    {0x48, 4, 0, "TimeDateStamp"},
+    {0x4c, 4, 0, "PointerToSymbolTable"},
+    {0x50, 4, 1, "NumberOfSymbols"},
+    {0x54, 2, 0x90, "SizeOfOptionalHeader"},
+    {0x56, 2, 0x306, "Characteristics"},
+    {0x58, 2, 0x10b, "Magic"},
+    {0x5a, 1, 2, "MajorLinkerVersion"},
+    {0x5b, 1, 20, "MinorLinkerVersion"},
+    {0x64, 4, 0, "SizeOfUninitializedData"},
+    {0x6c, 4, 0x4000, "BaseOfCode"},
+    {0x70, 4, 0, "BaseOfData"},
+    {0x74, 4, 0, "ImageBase"},
+    {0x78, 4, 0x1000, "SectionAlignment"},
+    {0x7c, 4, 0x200, "FileAlignment"},
+    {0x80, 2, 0, "MajorOperatingSystemVersion"},
+    {0x82, 2, 0, "MinorOperatingSystemVersion"},
+    {0x84, 2, 3, "MajorImageVersion"},
+    {0x86, 2, 0, "MinorImageVersion"},
+    {0x88, 2, 0, "MajorSubsystemVersion"},
+    {0x8a, 2, 0, "MinorSubsystemVersion"},
+    {0x8c, 4, 0, "Win32VersionValue"},
+    {0x94, 4, 0x1000, "SizeOfHeaders"},
+    {0x98, 4, 0, "CheckSum"},
+    {0x9c, 2, 10, "Subsystem"},
+    {0x9e, 2, 0x100, "DllCharacteristics"},
+    {0xa0, 4, 0, "SizeOfStackReserve"},
+    {0xa4, 4, 0, "SizeOfStackCommit"},
+    {0xa8, 4, 0, "SizeOfHeapReserve"},
+    {0xac, 4, 0, "SizeOfHeapCommit"},
+    {0xb0, 4, 0, "LoaderFlags"},
+    {0xb4, 4, 6, "NumberOfRvaAndSizes"},
+    {0xe8, 8, 0x000070757465732eull, ".setup Name"},
+    {0xe8 + 8, 4, 0x3000, ".setup VirtualSize"},
+    {0xe8 + 12, 4, 0x1000, ".setup VirtualAddress"},
+    {0xe8 + 16, 4, 0x3000, ".setup SizeOfRawData"},
+    {0xe8 + 20, 4, 0x1000, ".setup PointerToRawData"},
+    {0xe8 + 24, 4, 0, ".setup PointerToRelocations"},
+    {0xe8 + 28, 4, 0, ".setup PointerToLinenumbers"},
+    {0xe8 + 32, 2, 0, ".setup NumberOfRelocations"},
+    {0xe8 + 34, 2, 0, ".setup NumberOfLinenumbers"},
+    {0xe8 + 36, 4, 0x42000040, ".setup Characteristics"},
+    {0x110, 8, 0x000000747865742eull, ".text Name"},
+    {0x110 + 12, 4, 0x4000, ".text VirtualAddress"},
+    {0x110 + 20, 4, 0x4000, ".text PointerToRawData"},
+    {0x110 + 24, 4, 0, ".text PointerToRelocations"},
+    {0x110 + 28, 4, 0, ".text PointerToLinenumbers"},
+    {0x110 + 32, 2, 0, ".text NumberOfRelocations"},
+    {0x110 + 34, 2, 0, ".text NumberOfLinenumbers"},
+    {0x110 + 36, 4, 0x60000020, ".text Characteristics"},
+    {0x138, 8, 0x000000617461642eull, ".data Name"},
+    {0x138 + 24, 4, 0, ".data PointerToRelocations"},
+    {0x138 + 28, 4, 0, ".data PointerToLinenumbers"},
+    {0x138 + 32, 2, 0, ".data NumberOfRelocations"},
+    {0x138 + 34, 2, 0, ".data NumberOfLinenumbers"},
+    {0x138 + 36, 4, 0xc0000040, ".data Characteristics"},
+    {0x1f1, 1, 0x1f, "setup_sects"},
+    {0x1f2, 2, 1, "root_flags"},
+    {0x1f8, 2, 0, "ram_size"},
+    {0x1fa, 2, 0xffff, "vid_mode"},
+    {0x1fc, 2, 0, "root_dev"},
+    {0x1fe, 2, 0xaa55, "boot_flag"},
+    {0x200, 2, 0x6aeb, "jump"},
+    {0x202, 4, 0x53726448, "header"},
+    {0x206, 2, 0x020f, "version"},
+    {0x208, 4, 0, "realmode_swtch"},
+    {0x20c, 2, 0x1000, "start_sys_seg"},
+    {0x210, 1, 0, "type_of_loader"},
+    {0x211, 1, 1, "loadflags"},
+    {0x212, 2, 0x8000, "setup_move_size"},
+    {0x214, 4, 0x100000, "code32_start"},
+    {0x218, 4, 0, "ramdisk_image"},
+    {0x21c, 4, 0, "ramdisk_size"},
+    {0x220, 4, 0, "bootsect_kludge"},
+    {0x226, 1, 0, "ext_loader_ver"},
+    {0x227, 1, 0, "ext_loader_type"},
+    {0x228, 4, 0, "cmd_line_ptr"},
+    {0x22c, 4, 0x7fffffff, "initrd_addr_max"},
+    {0x230, 4, 0x200000, "kernel_alignment"},
+    {0x234, 1, 1, "relocatable_kernel"},
+    {0x235, 1, 0x0d, "min_alignment"},
+    {0x236, 2, 0, "xloadflags"},
+    {0x238, 4, 0x7ff, "cmdline_size"},
+    {0x23c, 4, 0, "hardware_subarch"},
+    {0x240, 8, 0, "hardware_subarch_data"},
+    {0x248, 4, 0x94, "payload_offset"},
+    {0x250, 8, 0, "setup_data"},
+    {0x258, 8, 0x1000000, "pref_address"},
+    {0x264, 4, 0, "handover_offset"},
+};
+
 TEST(ImageLayout, FixedHeaderValues) {
     const std::vector<uint8_t>& b = fixture_image().image;
-    const struct {
-        uint32_t offset;
-        int width;
-        uint64_t value;
-        const char* what;
-    } fixed[] = {
-        {0x00, 2, 0x5a4d, "MZ"},
-        {0x38, 4, 0x818223cd, "mz_tag"},
-        {0x3c, 4, 0x40, "PE header offset"},
-        {0x40, 4, 0x4550, "PE signature"},
-        {0x44, 2, 0x14c, "Machine"},
-        {0x46, 2, 3, "NumberOfSections"},
-        {0x48, 4, 0, "TimeDateStamp"},
-        {0x4c, 4, 0, "PointerToSymbolTable"},
-        {0x50, 4, 1, "NumberOfSymbols"},
-        {0x54, 2, 0x90, "SizeOfOptionalHeader"},
-        {0x56, 2, 0x306, "Characteristics"},
-        {0x58, 2, 0x10b, "Magic"},
-        {0x5a, 1, 2, "MajorLinkerVersion"},
-        {0x5b, 1, 20, "MinorLinkerVersion"},
-        {0x64, 4, 0, "SizeOfUninitializedData"},
-        {0x6c, 4, 0x4000, "BaseOfCode"},
-        {0x70, 4, 0, "BaseOfData"},
-        {0x74, 4, 0, "ImageBase"},
-        {0x78, 4, 0x1000, "SectionAlignment"},
-        {0x7c, 4, 0x200, "FileAlignment"},
-        {0x84, 2, 3, "MajorImageVersion"},
-        {0x86, 2, 0, "MinorImageVersion"},
-        {0x94, 4, 0x1000, "SizeOfHeaders"},
-        {0x98, 4, 0, "CheckSum"},
-        {0x9c, 2, 10, "Subsystem"},
-        {0x9e, 2, 0x100, "DllCharacteristics"},
-        {0xb4, 4, 6, "NumberOfRvaAndSizes"},
-        {0xe8, 8, 0x000070757465732eull, ".setup"},
-        {0xe8 + 8, 4, 0x3000, ".setup VirtualSize"},
-        {0xe8 + 12, 4, 0x1000, ".setup VirtualAddress"},
-        {0xe8 + 16, 4, 0x3000, ".setup SizeOfRawData"},
-        {0xe8 + 20, 4, 0x1000, ".setup PointerToRawData"},
-        {0xe8 + 36, 4, 0x42000040, ".setup Characteristics"},
-        {0x110, 8, 0x000000747865742eull, ".text"},
-        {0x110 + 12, 4, 0x4000, ".text VirtualAddress"},
-        {0x110 + 20, 4, 0x4000, ".text PointerToRawData"},
-        {0x110 + 36, 4, 0x60000020, ".text Characteristics"},
-        {0x138, 8, 0x000000617461642eull, ".data"},
-        {0x138 + 36, 4, 0xc0000040, ".data Characteristics"},
-        {0x1f1, 1, 0x1f, "setup_sects"},
-        {0x1f2, 2, 1, "root_flags"},
-        {0x1f8, 2, 0, "ram_size"},
-        {0x1fa, 2, 0xffff, "vid_mode"},
-        {0x1fc, 2, 0, "root_dev"},
-        {0x1fe, 2, 0xaa55, "boot_flag"},
-        {0x200, 2, 0x6aeb, "jump"},
-        {0x202, 4, 0x53726448, "HdrS"},
-        {0x206, 2, 0x020f, "version"},
-        {0x208, 4, 0, "realmode_swtch"},
-        {0x20c, 2, 0x1000, "start_sys_seg"},
-        {0x210, 1, 0, "type_of_loader"},
-        {0x211, 1, 1, "loadflags"},
-        {0x212, 2, 0x8000, "setup_move_size"},
-        {0x214, 4, 0x100000, "code32_start"},
-        {0x218, 4, 0, "ramdisk_image"},
-        {0x21c, 4, 0, "ramdisk_size"},
-        {0x228, 4, 0, "cmd_line_ptr"},
-        {0x22c, 4, 0x7fffffff, "initrd_addr_max"},
-        {0x230, 4, 0x200000, "kernel_alignment"},
-        {0x234, 1, 1, "relocatable_kernel"},
-        {0x235, 1, 0x0d, "min_alignment"},
-        {0x236, 2, 0, "xloadflags"},
-        {0x238, 4, 0x7ff, "cmdline_size"},
-        {0x248, 4, 0x94, "payload_offset"},
-        {0x250, 8, 0, "setup_data"},
-        {0x258, 8, 0x1000000, "pref_address"},
-        {0x264, 4, 0, "handover_offset"},
-    };
     for (const auto& f : fixed) EXPECT_EQ(field(b, f.offset, f.width), f.value) << f.what;
     for (uint32_t i = 2; i < 0x38; ++i) EXPECT_EQ(b[i], 0) << "MZ header byte " << i;
     for (uint32_t i = 0x160; i < 0x1f1; ++i) ASSERT_EQ(b[i], 0xff) << "fill byte " << std::hex << i;
@@ -164,6 +194,16 @@ TEST(ImageInspect, CatchesEachInconsistency) {
 
     auto set32 = [](std::vector<uint8_t>& b, uint32_t off, uint32_t v) { write_u32(&b[off], v); };
     const uint32_t payload = 0x4000 + 0x94;
+    auto kernel_info_at = [](const std::vector<uint8_t>& b) { return 0x4000 + read_u32(&b[0x268]); };
+    // kernel_layout_constants: init_size, init text size and offset, text size, and so on.
+    auto layout = [&](const std::vector<uint8_t>& b, int i) {
+        return 0x4000 + read_u32(&b[kernel_info_at(b) + 20]) + 4 * i;
+    };
+    auto limit_at = [&](const std::vector<uint8_t>& b) { return 0x4000 + read_u32(&b[kernel_info_at(b) + 24]); };
+    auto set_init_size = [&](std::vector<uint8_t>& b, uint32_t v) {
+        set32(b, 0x260, v);
+        set32(b, layout(b, 0), v);
+    };
     const struct {
         const char* name;
         std::function<void(std::vector<uint8_t>&)> edit;
@@ -203,6 +243,56 @@ TEST(ImageInspect, CatchesEachInconsistency) {
              uint32_t ki = 0x4000 + read_u32(&b[0x268]);
              set32(b, 0x4000 + read_u32(&b[ki + 24]), 0x10);
          }, "relocation entry"},
+        // The rules that values derived from the build obey.
+        {"heap_end_ptr without room for the setup stack", [](std::vector<uint8_t>& b) {
+             uint32_t end = 0x4000;
+             while (b[end - 1] == 0) --end;
+             uint16_t v = static_cast<uint16_t>(end + 0x400 - 0x200 - 4);
+             std::memcpy(&b[0x224], &v, 2);
+         }, "heap_end_ptr: "},
+        {".data off the section alignment", [&](std::vector<uint8_t>& b) {
+             set32(b, 0x138 + 12, read_u32(&b[0x138 + 12]) + 0x200);
+             set32(b, 0x138 + 20, read_u32(&b[0x138 + 20]) + 0x200);
+         }, ".data VirtualAddress: "},
+        {"PE entry point in the payload", [&](std::vector<uint8_t>& b) { set32(b, 0x68, payload + 0x10); },
+         "AddressOfEntryPoint: "},
+        {"kernel_info in the payload", [&](std::vector<uint8_t>& b) { set32(b, 0x268, 0x94); },
+         "kernel_info_offset: 0x94, in the 32-bit entry or the payload"},
+        {"kernel_info size_total", [&](std::vector<uint8_t>& b) { set32(b, kernel_info_at(b) + 8, 17); },
+         "kernel_info size_total: 0x11, expected 0x10"},
+        {"kernel_info setup_type_max", [&](std::vector<uint8_t>& b) { set32(b, kernel_info_at(b) + 12, 0x8000000b); },
+         "kernel_info setup_type_max: 0x8000000b, expected 0x8000000a"},
+        {"layout constants in the payload", [&](std::vector<uint8_t>& b) { set32(b, kernel_info_at(b) + 20, 0x94); },
+         "the layout constants lie in the 32-bit entry or the payload"},
+        {"init_size not in pages", [&](std::vector<uint8_t>& b) { set_init_size(b, read_u32(&b[0x260]) + 0x800); },
+         "init_size: "},
+        {"kernel_init_text_size not in pages", [&](std::vector<uint8_t>& b) {
+             set32(b, layout(b, 1), read_u32(&b[layout(b, 1)]) + 0x10);
+         }, "kernel_init_text_size: "},
+        {"kernel_init_text_offset not in pages", [&](std::vector<uint8_t>& b) {
+             set32(b, layout(b, 2), read_u32(&b[layout(b, 2)]) + 0x10);
+         }, "kernel_init_text_offset: "},
+        {"kernel_text_size not in pages", [&](std::vector<uint8_t>& b) {
+             set32(b, layout(b, 3), read_u32(&b[layout(b, 3)]) + 0x10);
+         }, "kernel_text_size: "},
+        {"kernel_text_size beyond init_size", [&](std::vector<uint8_t>& b) {
+             set32(b, layout(b, 3), read_u32(&b[0x260]) + 0x1000);
+         }, "kernel_text_size: "},
+        {"init text region beyond init_size", [&](std::vector<uint8_t>& b) {
+             set32(b, layout(b, 2), read_u32(&b[0x260]));
+         }, "ends beyond init_size"},
+        {"beyond the UEFI stub's window", [&](std::vector<uint8_t>& b) { set_init_size(b, 0x1f001000); },
+         "needs 0x1f001000 bytes from 0x1000000, beyond 0x1fffffff"},
+        {"text outside kernel_text_size", [&](std::vector<uint8_t>& b) { set32(b, layout(b, 3), 0); },
+         "the executable segment at kernel offset 0x0-0x10 lies outside"},
+        {"init text outside its region", [&](std::vector<uint8_t>& b) { set32(b, layout(b, 1), 0); },
+         "the executable segment at kernel offset 0x4000-"},
+        // Entries below 0xc1000000 wrap around to offsets from 0x3f000000 up.
+        {"relocation_limit where the image's check wraps", [&](std::vector<uint8_t>& b) {
+             set32(b, limit_at(b), 0x3f000000);
+         }, "relocation_limit: 0x3f000000, at or above 0x3f000000"},
+        {"relocation_limit beyond the kernel", [&](std::vector<uint8_t>& b) { set32(b, limit_at(b), 0x9000); },
+         "relocation_limit: 0x9000, beyond the end of the kernel"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,6 +309,121 @@ TEST(ImageInspect, CatchesEachInconsistency) {
             EXPECT_EQ(m.rfind(path + ": ", 0), 0u) << m;
             EXPECT_NE(m.find(c.problem), std::string::npos) << m;
         }
+    }
+}
+
+// The problem --inspect finds in an image held in memory, or "" when it accepts it.
+std::string inspect_problem(const std::vector<uint8_t>& b) {
+    std::ostringstream out;
+    try {
+        inspect_image_bytes(b, "bad.img", out);
+    } catch (const mkimage_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string hex_of(uint64_t v) { return mkimage::hex(v); }
+
+// Any fixed value gone wrong is refused, with the field named and the value it must have:
+// loaders fail on such images in ways that are hard to trace (a loader refuses it, a
+// hang, a triple fault).
+TEST(ImageInspect, NamesEachFixedValueThatIsWrong) {
+    const std::vector<uint8_t>& good = fixture_image().image;
+    ASSERT_EQ(inspect_problem(good), "");
+    for (const fixed_field& f : fixed) {
+        SCOPED_TRACE(f.what);
+        std::vector<uint8_t> b = good;
+        b[f.offset] ^= 0x01;
+        const std::string what = f.what;
+        const std::string expected = what == "MZ"       ? "no MZ header"
+                                     : what == "header" ? "no boot header"
+                                                        : what + ": " + hex_of(field(b, f.offset, f.width)) +
+                                                              ", expected " + hex_of(f.value);
+        std::string m = inspect_problem(b);
+        EXPECT_NE(m.find(expected), std::string::npos) << m;
+    }
+    // A loaded-high flag that is missing is named even when other bits are set.
+    std::vector<uint8_t> b = good;
+    b[0x211] = 0x80;
+    EXPECT_NE(inspect_problem(b).find("loadflags: 0x80, expected 0x1"), std::string::npos);
+    // The runs of bytes with one value: the MZ header's zeros, the fill before the boot
+    // header, and the data directories other than the certificate table.
+    const struct {
+        uint32_t offset;
+        uint8_t value;
+        const char* problem;
+    } runs[] = {
+        {0x02, 1, "MZ header byte 0x2: 0x1, expected 0x0"},
+        {0x37, 1, "MZ header byte 0x37: 0x1, expected 0x0"},
+        {0x160, 0, "fill byte 0x160: 0x0, expected 0xff"},
+        {0x1f0, 0, "fill byte 0x1f0: 0x0, expected 0xff"},
+        {0xb8, 1, "data directory 0: 0x0 bytes at 0x1, expected none"},
+        {0xb8 + 8 * 5 + 4, 1, "data directory 5: 0x1 bytes at 0x0, expected none"},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.problem);
+        std::vector<uint8_t> b = good;
+        b[r.offset] = r.value;
+        std::string m = inspect_problem(b);
+        EXPECT_NE(m.find(r.problem), std::string::npos) << m;
+    }
+}
+
+// The fixture image with its payload replaced by a stream of `unpacked` (no longer than
+// the one it replaces), and the values that describe the payload made to match.
+std::vector<uint8_t> with_payload(const std::vector<uint8_t>& unpacked, const prepared_kernel& k,
+                                  uint32_t relocation_limit) {
+    std::vector<uint8_t> b = fixture_image().image;
+    std::vector<uint8_t> payload = compress_payload(unpacked);
+    payload.resize(payload.size() + 4);
+    write_u32(&payload[payload.size() - 4], static_cast<uint32_t>(unpacked.size()));
+    EXPECT_LE(payload.size(), read_u32(&b[0x24c])) << "the new payload must fit in the old one's place";
+    std::memcpy(&b[0x4000 + 0x94], payload.data(), payload.size());
+    write_u32(&b[0x24c], static_cast<uint32_t>(payload.size()));
+    const uint32_t ki = 0x4000 + read_u32(&b[0x268]);
+    const uint32_t layout = 0x4000 + read_u32(&b[ki + 20]);
+    write_u32(&b[layout + 4], k.init_text_size);
+    write_u32(&b[layout + 8], k.init_text_offset);
+    write_u32(&b[layout + 12], k.text_size);
+    write_u32(&b[layout + 16], static_cast<uint32_t>(payload.size()));
+    write_u32(&b[layout + 20], static_cast<uint32_t>(unpacked.size()));
+    write_u32(&b[0x4000 + read_u32(&b[ki + 24])], relocation_limit);
+    return b;
+}
+
+// relocation_limit bounds what the image accepts, but every entry must also name a word
+// of the kernel as placed: not its zero-initialised tail, not relocation_list itself.
+TEST(ImageInspect, RelocationEntriesNameWordsOfThePlacedKernel) {
+    // One segment of 0x40 bytes with a zero-initialised tail up to 0x3000.
+    std::vector<uint8_t> kernel = make_kernel({{0, 7, std::vector<uint8_t>(0x40, 0x90), 0x3000}});
+    std::vector<uint8_t> list(12, 0);
+    write_u32(&list[4], KERNEL_VIRTUAL_LOAD_ADDRESS + 0x10);
+    write_u32(&list[8], KERNEL_VIRTUAL_LOAD_ADDRESS + 0x14);
+    const prepared_kernel k = prepare_kernel(kernel, "small", &list);
+    // A limit high in the tail, as a careless build might give: the image would accept
+    // any entry up to it.
+    const uint32_t limit = 0x2000;
+    ASSERT_LT(k.elf_size + 12, limit);
+    ASSERT_EQ(inspect_problem(with_payload(k.unpacked, k, limit)), "");
+
+    const struct {
+        const char* name;
+        uint32_t target;  // of the last entry, the first the image applies
+    } cases[] = {
+        {"in the zero-initialised tail", 0x1000},
+        // It would change the first entry before the image reads it.
+        {"on relocation_list itself", k.elf_size + 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> unpacked = k.unpacked;
+        write_u32(&unpacked[k.elf_size + 8], KERNEL_VIRTUAL_LOAD_ADDRESS + c.target);
+        std::string m = inspect_problem(with_payload(unpacked, k, limit));
+        EXPECT_NE(m.find("relocation entry " + hex_of(KERNEL_VIRTUAL_LOAD_ADDRESS + c.target) +
+                         " lies outside the kernel"),
+                  std::string::npos)
+            << m;
     }
 }
 

@@ -1,12 +1,17 @@
 // --inspect: the image's header values in each view, checked against each other and
 // against the payload they describe.
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
+#include <string>
 
 #include "elf32.h"
 #include "image_format.h"
 #include "mkimage.h"
 #include "quarn/boot_params.h"
+// Last: its macros stand for some of the constants declared above, with the same values.
+#include "image/image_layout.h"
 
 namespace quarn::mkimage {
 namespace {
@@ -32,6 +37,212 @@ void line(std::ostream& out, const char* name, uint64_t value) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "  %-28s %s\n", name, hex(value).c_str());
     out << buf;
+}
+
+// A header value that every image carries as built, whatever its kernel.
+struct fixed_value {
+    std::string name;
+    uint32_t offset;
+    uint32_t width;
+    uint64_t value;
+};
+
+constexpr uint64_t section_name(const char* name) {
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < SEC_NAME_SIZE && name[i]; ++i) v |= uint64_t(uint8_t(name[i])) << (8 * i);
+    return v;
+}
+
+#define QUARN_FIXED_BH(field, value)                                                       \
+    fixed_value {                                                                           \
+        #field, static_cast<uint32_t>(BOOT_HEADER_OFFSET + offsetof(boot_header, field)), \
+            sizeof(boot_header::field), value                                               \
+    }
+
+// The short jump at 0x200 that lands on the 16-bit entry right after the header.
+constexpr uint16_t SETUP_JUMP = 0xeb | (SETUP_ENTRY16_OFFSET - offsetof(boot_header, header) - BOOT_HEADER_OFFSET) << 8;
+
+const std::vector<fixed_value>& fixed_values() {
+    static const std::vector<fixed_value> values = [] {
+        std::vector<fixed_value> f = {
+            {"mz_tag", MZ_TAG_OFFSET, 4, MZ_TAG},
+            {"PE header offset", MZ_PE_OFFSET, 4, PE_OFFSET},
+            {"PE signature", PE_OFFSET, 4, PE_SIGNATURE},
+            {"Machine", COFF_MACHINE, 2, 0x14c},
+            {"NumberOfSections", COFF_SECTIONS, 2, PE_SECTION_COUNT},
+            {"TimeDateStamp", COFF_TIME_DATE_STAMP, 4, 0},
+            {"PointerToSymbolTable", COFF_SYMBOL_TABLE, 4, 0},
+            {"NumberOfSymbols", COFF_SYMBOL_COUNT, 4, 1},
+            {"SizeOfOptionalHeader", COFF_OPTIONAL_SIZE, 2, OPT_DIRECTORIES + PE_DIRECTORY_COUNT * 8 - OPT_MAGIC},
+            {"Characteristics", COFF_CHARACTERISTICS, 2, 0x306},
+            {"Magic", OPT_MAGIC, 2, 0x10b},
+            {"MajorLinkerVersion", OPT_LINKER_MAJOR, 1, 2},
+            {"MinorLinkerVersion", OPT_LINKER_MINOR, 1, 20},
+            {"SizeOfUninitializedData", OPT_SIZE_OF_UNINITIALIZED_DATA, 4, 0},
+            {"BaseOfCode", OPT_BASE_OF_CODE, 4, SETUP_PART_SIZE},
+            {"BaseOfData", OPT_BASE_OF_DATA, 4, 0},
+            {"ImageBase", OPT_IMAGE_BASE, 4, 0},
+            {"SectionAlignment", OPT_SECTION_ALIGNMENT, 4, PE_SECTION_ALIGNMENT},
+            {"FileAlignment", OPT_FILE_ALIGNMENT, 4, PE_FILE_ALIGNMENT},
+            {"MajorOperatingSystemVersion", OPT_OS_VERSION_MAJOR, 2, 0},
+            {"MinorOperatingSystemVersion", OPT_OS_VERSION_MINOR, 2, 0},
+            {"MajorImageVersion", OPT_IMAGE_VERSION_MAJOR, 2, 3},
+            {"MinorImageVersion", OPT_IMAGE_VERSION_MINOR, 2, 0},
+            {"MajorSubsystemVersion", OPT_SUBSYSTEM_VERSION_MAJOR, 2, 0},
+            {"MinorSubsystemVersion", OPT_SUBSYSTEM_VERSION_MINOR, 2, 0},
+            {"Win32VersionValue", OPT_WIN32_VERSION, 4, 0},
+            {"SizeOfHeaders", OPT_SIZE_OF_HEADERS, 4, PE_SIZE_OF_HEADERS},
+            // CheckSum is 0 as built; signing may store the file's checksum (checked below).
+            {"Subsystem", OPT_SUBSYSTEM, 2, 10},
+            {"DllCharacteristics", OPT_DLL_CHARACTERISTICS, 2, 0x100},
+            {"SizeOfStackReserve", OPT_STACK_RESERVE, 4, 0},
+            {"SizeOfStackCommit", OPT_STACK_COMMIT, 4, 0},
+            {"SizeOfHeapReserve", OPT_HEAP_RESERVE, 4, 0},
+            {"SizeOfHeapCommit", OPT_HEAP_COMMIT, 4, 0},
+            {"LoaderFlags", OPT_LOADER_FLAGS, 4, 0},
+            {"NumberOfRvaAndSizes", OPT_DIRECTORY_COUNT, 4, PE_DIRECTORY_COUNT},
+        };
+        const struct {
+            const char* name;
+            uint32_t characteristics;
+        } sections[PE_SECTION_COUNT] = {{".setup", 0x42000040}, {".text", 0x60000020}, {".data", 0xc0000040}};
+        for (uint32_t i = 0; i < PE_SECTION_COUNT; ++i) {
+            const std::string n = sections[i].name;
+            const uint32_t e = SECTION_TABLE + i * SECTION_ENTRY_SIZE;
+            f.push_back({n + " Name", e, SEC_NAME_SIZE, section_name(sections[i].name)});
+            f.push_back({n + " PointerToRelocations", e + SEC_RELOCATIONS, 4, 0});
+            f.push_back({n + " PointerToLinenumbers", e + SEC_LINE_NUMBERS, 4, 0});
+            f.push_back({n + " NumberOfRelocations", e + SEC_RELOCATION_COUNT, 2, 0});
+            f.push_back({n + " NumberOfLinenumbers", e + SEC_LINE_NUMBER_COUNT, 2, 0});
+            f.push_back({n + " Characteristics", e + SEC_CHARACTERISTICS, 4, sections[i].characteristics});
+        }
+        // .setup is the setup part after the headers; .text starts the protected-mode part.
+        f.push_back({".setup VirtualSize", SECTION_TABLE + SEC_VIRTUAL_SIZE, 4, SETUP_PART_SIZE - PE_SIZE_OF_HEADERS});
+        f.push_back({".setup VirtualAddress", SECTION_TABLE + SEC_VIRTUAL_ADDRESS, 4, PE_SIZE_OF_HEADERS});
+        f.push_back({".setup SizeOfRawData", SECTION_TABLE + SEC_RAW_SIZE, 4, SETUP_PART_SIZE - PE_SIZE_OF_HEADERS});
+        f.push_back({".setup PointerToRawData", SECTION_TABLE + SEC_RAW_POINTER, 4, PE_SIZE_OF_HEADERS});
+        f.push_back({".text VirtualAddress", SECTION_TABLE + SECTION_ENTRY_SIZE + SEC_VIRTUAL_ADDRESS, 4,
+                     SETUP_PART_SIZE});
+        f.push_back({".text PointerToRawData", SECTION_TABLE + SECTION_ENTRY_SIZE + SEC_RAW_POINTER, 4,
+                     SETUP_PART_SIZE});
+        const fixed_value boot[] = {
+            QUARN_FIXED_BH(setup_sects, SETUP_SECTS),
+            QUARN_FIXED_BH(root_flags, 1),
+            QUARN_FIXED_BH(ram_size, 0),
+            QUARN_FIXED_BH(vid_mode, 0xffff),
+            QUARN_FIXED_BH(root_dev, 0),
+            QUARN_FIXED_BH(boot_flag, 0xaa55),
+            QUARN_FIXED_BH(jump, SETUP_JUMP),
+            QUARN_FIXED_BH(version, BOOT_PROTOCOL_VERSION),
+            QUARN_FIXED_BH(realmode_swtch, 0),
+            QUARN_FIXED_BH(start_sys_seg, 0x1000),
+            QUARN_FIXED_BH(type_of_loader, 0),
+            // Bit 0: the protected-mode part is loaded high. Without it loaders refuse or
+            // load it where it cannot run.
+            QUARN_FIXED_BH(loadflags, LOADED_HIGH),
+            QUARN_FIXED_BH(setup_move_size, 0x8000),
+            QUARN_FIXED_BH(code32_start, 0x100000),
+            QUARN_FIXED_BH(ramdisk_image, 0),
+            QUARN_FIXED_BH(ramdisk_size, 0),
+            QUARN_FIXED_BH(bootsect_kludge, 0),
+            QUARN_FIXED_BH(ext_loader_ver, 0),
+            QUARN_FIXED_BH(ext_loader_type, 0),
+            QUARN_FIXED_BH(cmd_line_ptr, 0),
+            QUARN_FIXED_BH(initrd_addr_max, 0x7fffffff),
+            QUARN_FIXED_BH(kernel_alignment, KERNEL_ALIGNMENT),
+            QUARN_FIXED_BH(relocatable_kernel, 1),
+            QUARN_FIXED_BH(min_alignment, MIN_ALIGNMENT_LOG2),
+            QUARN_FIXED_BH(xloadflags, 0),
+            QUARN_FIXED_BH(cmdline_size, 0x7ff),
+            QUARN_FIXED_BH(hardware_subarch, 0),
+            QUARN_FIXED_BH(hardware_subarch_data, 0),
+            QUARN_FIXED_BH(payload_offset, ENTRY32_SIZE),
+            QUARN_FIXED_BH(setup_data, 0),
+            QUARN_FIXED_BH(pref_address, KERNEL_LOAD_ADDRESS),
+            QUARN_FIXED_BH(handover_offset, 0),
+        };
+        f.insert(f.end(), std::begin(boot), std::end(boot));
+        return f;
+    }();
+    return values;
+}
+#undef QUARN_FIXED_BH
+
+void check_fixed_values(const image_view& v) {
+    for (const fixed_value& f : fixed_values()) {
+        uint64_t got = 0;
+        std::memcpy(&got, &v.b[f.offset], f.width);
+        v.expect(got == f.value, f.name + ": " + hex(got) + ", expected " + hex(f.value));
+    }
+    for (uint32_t i = 2; i < MZ_TAG_OFFSET; ++i)
+        v.expect(v.b[i] == 0, "MZ header byte " + hex(i) + ": " + hex(v.b[i]) + ", expected " + hex(0));
+    for (uint32_t i = HEADER_FILL_START; i < BOOT_HEADER_OFFSET; ++i)
+        v.expect(v.b[i] == HEADER_FILL, "fill byte " + hex(i) + ": " + hex(v.b[i]) + ", expected " + hex(HEADER_FILL));
+    for (uint32_t d = 0; d < PE_DIRECTORY_COUNT; ++d) {
+        if (d == PE_CERTIFICATE_DIRECTORY) continue;
+        pe_data_directory dir;
+        std::memcpy(&dir, &v.b[OPT_DIRECTORIES + d * sizeof dir], sizeof dir);
+        v.expect(dir.address == 0 && dir.size == 0, "data directory " + std::to_string(d) + ": " + hex(dir.size) +
+                                                        " bytes at " + hex(dir.address) + ", expected none");
+    }
+}
+
+// The PE checksum that signing tools store: the file's 16-bit words summed with each
+// carry folded back in, the CheckSum field left out, plus the file's length.
+uint32_t pe_checksum(const std::vector<uint8_t>& b) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < b.size(); i += 2) {
+        if (i == OPT_CHECKSUM || i == OPT_CHECKSUM + 2) continue;
+        sum += b[i] | (i + 1 < b.size() ? uint32_t(b[i + 1]) << 8 : 0);
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return ((sum & 0xffff) + (sum >> 16)) + static_cast<uint32_t>(b.size());
+}
+
+// The file is the image, `image_size` bytes as setup_sects and syssize give it, and
+// nothing more, unless data directory 4 names the attribute certificate table that
+// signing appends. That table must be what the PE format makes of it: 8-byte aligned,
+// right after the image, ending at the end of the file, filled with whole certificates.
+// Returns the number of certificate bytes.
+uint32_t check_certificate_table(const image_view& v, uint64_t image_size, std::ostream& out) {
+    pe_data_directory dir;
+    std::memcpy(&dir, &v.b[OPT_CERTIFICATE_DIRECTORY], sizeof dir);
+    const uint32_t checksum = v.u32(OPT_CHECKSUM);
+    const std::string covered = "setup_sects and syssize cover " + hex(image_size) + " bytes, ";
+    if (dir.address == 0 && dir.size == 0) {
+        v.expect(checksum == 0, "CheckSum: " + hex(checksum) + ", expected " + hex(0));
+        v.expect(image_size == v.b.size(), covered + "the file has " + hex(v.b.size()));
+        out << "signature: none\n";
+        return 0;
+    }
+    const std::string table = "the certificate table (data directory 4: " + hex(dir.size) + " bytes at " +
+                              hex(dir.address) + ")";
+    const uint64_t end = uint64_t(dir.address) + dir.size;
+    v.expect(end <= v.b.size(), table + " lies outside the file");
+    v.expect(end == v.b.size(), table + " does not end at the end of the file (" + hex(v.b.size()) + ")");
+    v.expect(dir.address % CERTIFICATE_ALIGNMENT == 0 && dir.size % CERTIFICATE_ALIGNMENT == 0,
+             table + " is not aligned to " + std::to_string(CERTIFICATE_ALIGNMENT) + " bytes");
+    v.expect(image_size == dir.address, covered + "the certificate table starts at " + hex(dir.address));
+    v.expect(dir.size >= sizeof(attribute_certificate), table + " holds no certificate");
+    out << "signature: " << dir.size << " bytes of certificates at " << hex(dir.address) << "\n";
+    // Each certificate starts on the 8-byte boundary after the one before.
+    uint32_t n = 0;
+    for (uint64_t p = dir.address; p < end;) {
+        attribute_certificate c;
+        std::memcpy(&c, &v.b[p], sizeof c);
+        const std::string name = "certificate " + std::to_string(++n);
+        v.expect(c.length >= sizeof c && c.length <= end - p,
+                 name + " at " + hex(p) + ": length " + hex(c.length) + " does not fit " + table);
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "  %-28s 0x%x bytes, revision 0x%x, type 0x%x\n", name.c_str(), c.length,
+                      c.revision, c.certificate_type);
+        out << buf;
+        p += (uint64_t(c.length) + CERTIFICATE_ALIGNMENT - 1) / CERTIFICATE_ALIGNMENT * CERTIFICATE_ALIGNMENT;
+    }
+    const uint32_t expected = pe_checksum(v.b);
+    v.expect(checksum == 0 || checksum == expected,
+             "CheckSum: " + hex(checksum) + ", expected " + hex(0) + " or the signed file's checksum " + hex(expected));
+    return dir.size;
 }
 
 const std::vector<uint8_t>& payload_stream_bounds(const image_view& v, uint32_t* start, uint32_t* length) {
@@ -95,14 +306,8 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     line(out, "handover_offset", bh.handover_offset);
     line(out, "kernel_info_offset", bh.kernel_info_offset);
 
-    v.expect(bh.setup_sects == SETUP_SECTS, "setup_sects is not 0x1f");
-    v.expect(bh.boot_flag == 0xaa55, "boot_flag is not 0xaa55");
-    v.expect(bh.version == BOOT_PROTOCOL_VERSION, "the protocol version is not 0x020f");
-    v.expect((bh.jump & 0xff) == 0xeb && 0x202 + (bh.jump >> 8) == 0x26c,
-             "the jump at 0x200 does not reach the 16-bit entry at 0x26c");
-    const uint64_t file_from_header = uint64_t(bh.setup_sects + 1) * 512 + uint64_t(bh.syssize) * 16;
-    v.expect(file_from_header == b.size(), "setup_sects and syssize cover " + hex(file_from_header) +
-                                               " bytes, the file has " + hex(b.size()));
+    // Every value that does not depend on the kernel, before anything is derived from them.
+    check_fixed_values(v);
 
     // Setup part: the signature is the last non-zero word, and the version text lies in it.
     uint32_t last = SETUP_PART_SIZE;
@@ -120,10 +325,13 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     v.expect(version_at + version.size() < setup_data_end, "the version text is not NUL-terminated");
     out << "  version text                 \"" << version << "\"\n";
     v.expect(bh.heap_end_ptr + 0x200u >= setup_data_end, "heap_end_ptr lies inside the setup data");
+    // heap_end_ptr is the end of the zero-initialised data, which follows the setup
+    // data, plus the setup program's stack.
+    v.expect(bh.heap_end_ptr + 0x200u >= setup_data_end + SETUP_STACK_SIZE,
+             "heap_end_ptr: " + hex(bh.heap_end_ptr) + ", leaves no room for the " + hex(SETUP_STACK_SIZE) +
+                 "-byte setup stack after the setup data (which ends at " + hex(setup_data_end) + ")");
 
     // PE view.
-    v.expect(v.u32(MZ_TAG_OFFSET) == MZ_TAG, "mz_tag is not in place");
-    v.expect(v.u32(0x3c) == PE_OFFSET && v.u32(PE_OFFSET) == 0x4550, "no PE header at 0x40");
     const uint32_t code_size = v.u32(OPT_SIZE_OF_CODE), init_data = v.u32(OPT_SIZE_OF_INITIALIZED_DATA);
     const uint32_t entry = v.u32(OPT_ENTRY_POINT), size_of_image = v.u32(OPT_SIZE_OF_IMAGE);
     out << "PE/COFF view:\n";
@@ -136,11 +344,6 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     line(out, "SizeOfImage", size_of_image);
     line(out, "SizeOfHeaders", v.u32(OPT_SIZE_OF_HEADERS));
     line(out, "Subsystem", v.u16(OPT_SUBSYSTEM));
-    v.expect(v.u16(COFF_MACHINE) == 0x14c && v.u16(COFF_SECTIONS) == 3 && v.u16(COFF_OPTIONAL_SIZE) == 0x90 &&
-                 v.u16(OPT_MAGIC) == 0x10b && v.u32(OPT_DIRECTORY_COUNT) == 6,
-             "the COFF or PE32 optional header is not the image's");
-    for (uint32_t d = 0; d < 6 * 8; d += 4)
-        v.expect(v.u32(OPT_DIRECTORIES + d) == 0, "a PE data directory is not empty");
     struct pe_section { std::string name; uint32_t vsize, vaddr, raw, ptr; };
     std::vector<pe_section> secs;
     for (uint32_t i = 0; i < 3; ++i) {
@@ -155,37 +358,60 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
         v.expect(s.vaddr == s.ptr, "section " + s.name + ": virtual address and file offset differ");
         v.expect(s.ptr % PE_FILE_ALIGNMENT == 0 && s.raw % PE_FILE_ALIGNMENT == 0,
                  "section " + s.name + " is not aligned to the file alignment");
+        v.expect(s.vaddr % PE_SECTION_ALIGNMENT == 0, s.name + " VirtualAddress: " + hex(s.vaddr) +
+                                                         ", not a multiple of the section alignment " +
+                                                         hex(PE_SECTION_ALIGNMENT));
         secs.push_back(s);
     }
-    v.expect(secs[0].name == ".setup" && secs[1].name == ".text" && secs[2].name == ".data",
-             "the sections are not .setup, .text and .data");
+    // Signing appends a certificate table; no other bytes may follow the image.
+    const uint64_t file_from_header = uint64_t(bh.setup_sects + 1) * 512 + uint64_t(bh.syssize) * 16;
+    const uint64_t image_end = b.size() - check_certificate_table(v, file_from_header, out);
     v.expect(secs[0].ptr == PE_SIZE_OF_HEADERS && secs[0].ptr + secs[0].raw == SETUP_PART_SIZE,
              ".setup does not cover the setup part after the headers");
     v.expect(secs[1].ptr == SETUP_PART_SIZE && secs[1].ptr + secs[1].raw == secs[2].ptr,
              ".text does not run from the protected-mode part to .data");
-    v.expect(uint64_t(secs[2].ptr) + secs[2].raw == b.size(), ".data does not end with the file");
+    v.expect(uint64_t(secs[2].ptr) + secs[2].raw == image_end, ".data does not end with the image");
     v.expect(secs[1].vsize == secs[1].raw && secs[2].vsize >= secs[2].raw, "section virtual sizes are inconsistent");
     v.expect(code_size == secs[1].vsize, "SizeOfCode differs from the size of .text");
     v.expect(init_data == secs[2].vsize, "SizeOfInitializedData differs from the virtual size of .data");
     v.expect(size_of_image == secs[2].vaddr + secs[2].vsize && size_of_image % PAGE_SIZE == 0,
              "SizeOfImage is not the page-aligned end of .data");
     v.expect(entry >= secs[1].vaddr && entry < secs[1].vaddr + secs[1].vsize, "the entry point lies outside .text");
-    v.expect(SETUP_PART_SIZE + uint64_t(bh.syssize) * 16 == b.size(), "the two views disagree on the file size");
+    v.expect(SETUP_PART_SIZE + uint64_t(bh.syssize) * 16 == image_end, "the two views disagree on the image size");
+
+    // The 32-bit code follows the payload: the PE entry, kernel_info and the layout
+    // constants lie in it, never in the entry or the payload the image decodes.
+    const uint64_t payload_end = SETUP_PART_SIZE + uint64_t(bh.payload_offset) + bh.payload_length;
+    v.expect(entry >= payload_end, "AddressOfEntryPoint: " + hex(entry) +
+                                       ", in the 32-bit entry or the payload, which ends at " + hex(payload_end));
 
     // kernel_info and the layout constants.
     const uint64_t ki = SETUP_PART_SIZE + uint64_t(bh.kernel_info_offset);
     v.expect(ki + 32 <= secs[2].ptr, "kernel_info_offset points outside .text");
+    v.expect(ki >= payload_end, "kernel_info_offset: " + hex(bh.kernel_info_offset) +
+                                    ", in the 32-bit entry or the payload");
+    kernel_info info;
+    std::memcpy(&info, &b[ki], sizeof info);
     out << "kernel_info (file offset " << hex(ki) << "):\n";
-    line(out, "size", v.u32(ki + 4));
-    line(out, "size_total", v.u32(ki + 8));
-    line(out, "setup_type_max", v.u32(ki + 12));
-    v.expect(v.u32(ki) == KERNEL_INFO_MAGIC && v.u32(ki + 4) == 16 && v.u32(ki + 8) == 16 &&
-                 v.u32(ki + 12) == KERNEL_INFO_SETUP_TYPE_MAX,
-             "kernel_info is not QToP, 16, 16, 0x8000000a");
+    line(out, "size", info.size);
+    line(out, "size_total", info.size_total);
+    line(out, "setup_type_max", info.setup_type_max);
+    const struct {
+        const char* name;
+        uint32_t got, expected;
+    } info_values[] = {{"header", info.header, KERNEL_INFO_MAGIC},
+                       {"size", info.size, sizeof info},
+                       {"size_total", info.size_total, sizeof info},
+                       {"setup_type_max", info.setup_type_max, KERNEL_INFO_SETUP_TYPE_MAX}};
+    for (const auto& f : info_values)
+        v.expect(f.got == f.expected,
+                 std::string("kernel_info ") + f.name + ": " + hex(f.got) + ", expected " + hex(f.expected));
     v.expect(v.u32(ki + 16) == LAYOUT_INDEX_MAGIC, "the layout index does not follow kernel_info");
     const uint64_t layout_at = SETUP_PART_SIZE + uint64_t(v.u32(ki + 20));
     const uint64_t limit_at = SETUP_PART_SIZE + uint64_t(v.u32(ki + 24));
     v.expect(layout_at + 24 <= secs[2].ptr && limit_at + 4 <= secs[2].ptr, "the layout constants lie outside .text");
+    v.expect(layout_at >= payload_end && limit_at >= payload_end,
+             "the layout constants lie in the 32-bit entry or the payload");
     layout_constants lc;
     std::memcpy(&lc, &b[layout_at], sizeof lc);
     const uint32_t relocation_limit = v.u32(limit_at);
@@ -199,6 +425,30 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     line(out, "relocation_limit", relocation_limit);
     v.expect(lc.kernel_init_size == bh.init_size, "kernel_init_size differs from init_size");
     v.expect(lc.compressed_payload_length == bh.payload_length, "compressed_payload_length differs from payload_length");
+    // The UEFI stub makes the kernel's executable regions read-only and executable by
+    // whole pages; the 32-bit entry puts the moved image at output + init_size, which
+    // keeps the image's pages aligned only when init_size is whole pages too.
+    const struct {
+        const char* name;
+        uint32_t value;
+    } page_values[] = {{"kernel_init_text_size", lc.kernel_init_text_size},
+                       {"kernel_init_text_offset", lc.kernel_init_text_offset},
+                       {"kernel_text_size", lc.kernel_text_size},
+                       {"init_size", bh.init_size}};
+    for (const auto& f : page_values)
+        v.expect(f.value % PAGE_SIZE == 0,
+                 std::string(f.name) + ": " + hex(f.value) + ", not a multiple of " + hex(PAGE_SIZE));
+    v.expect(lc.kernel_text_size <= bh.init_size, "kernel_text_size: " + hex(lc.kernel_text_size) +
+                                                     ", beyond init_size " + hex(bh.init_size));
+    v.expect(uint64_t(lc.kernel_init_text_offset) + lc.kernel_init_text_size <= bh.init_size,
+             "kernel_init_text_offset and kernel_init_text_size: the region " + hex(lc.kernel_init_text_offset) +
+                 "-" + hex(uint64_t(lc.kernel_init_text_offset) + lc.kernel_init_text_size) +
+                 " ends beyond init_size " + hex(bh.init_size));
+    // The UEFI stub's kernel buffer lies in its window above the load address.
+    const uint64_t buffer = std::max(bh.init_size, lc.unpacked_image_length);
+    v.expect(uint64_t(KERNEL_LOAD_ADDRESS) + buffer - 1 <= KERNEL_WINDOW_END,
+             "init_size and unpacked_image_length: the kernel needs " + hex(buffer) + " bytes from " +
+                 hex(KERNEL_LOAD_ADDRESS) + ", beyond " + hex(KERNEL_WINDOW_END));
 
     // The payload: it decodes to an ELF file with a consistent relocation list.
     uint32_t start = 0, length = 0;
@@ -236,6 +486,29 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     }
     v.expect(elf_end + 4 <= unpacked.size() && (unpacked.size() - elf_end) % 4 == 0,
              "no room for relocation_list after the ELF file");
+    // Every executable segment lies in one of the two regions the UEFI stub makes
+    // executable; outside them its code would fault on firmware that protects memory.
+    for (const elf32_program_header& ph : loads) {
+        if (!(ph.p_flags & PF_X) || ph.p_memsz == 0) continue;
+        const uint64_t start = ph.p_paddr - KERNEL_LOAD_ADDRESS, stop = start + ph.p_memsz;
+        const bool in_text = stop <= lc.kernel_text_size;
+        const bool in_init_text =
+            start >= lc.kernel_init_text_offset && stop <= uint64_t(lc.kernel_init_text_offset) + lc.kernel_init_text_size;
+        v.expect(in_text || in_init_text, "the executable segment at kernel offset " + hex(start) + "-" + hex(stop) +
+                                              " lies outside kernel_text_size and the kernel_init_text region");
+    }
+    // The image checks each relocation target in 32-bit arithmetic: output +
+    // (entry - 0xc1000000) must lie in [output, output + relocation_limit]. An entry below
+    // 0xc1000000 wraps to an offset of at least 0x3f000000, so a limit that high would
+    // let such entries through; the limit must also lie inside the kernel, which init_size
+    // (checked below) keeps inside the image's own region, where output + limit cannot wrap.
+    const uint32_t wrap_offset = 0u - KERNEL_VIRTUAL_LOAD_ADDRESS;
+    v.expect(relocation_limit < wrap_offset,
+             "relocation_limit: " + hex(relocation_limit) + ", at or above " + hex(wrap_offset) +
+                 ", where the image's 32-bit check wraps around and passes entries below " +
+                 hex(KERNEL_VIRTUAL_LOAD_ADDRESS));
+    v.expect(relocation_limit <= memory_end, "relocation_limit: " + hex(relocation_limit) +
+                                                 ", beyond the end of the kernel at " + hex(memory_end));
     // Placement in table order must never overwrite bytes still to be moved.
     for (size_t i = 0; i < loads.size(); ++i) {
         uint64_t dest = loads[i].p_paddr - KERNEL_LOAD_ADDRESS;
@@ -250,7 +523,14 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     for (uint64_t p = elf_end + 4; p < unpacked.size(); p += 4, ++entries) {
         uint32_t w = read_u32(&unpacked[p]);
         v.expect(w != 0, "relocation_list holds a 0 entry after its terminator");
-        v.expect(w >= KERNEL_VIRTUAL_LOAD_ADDRESS && w - KERNEL_VIRTUAL_LOAD_ADDRESS <= relocation_limit,
+        const uint64_t at = uint32_t(w - KERNEL_VIRTUAL_LOAD_ADDRESS);
+        // Inside the placed bytes of a segment, so that no adjustment lands past the
+        // kernel's data or on relocation_list itself while it is being read.
+        bool placed = false;
+        for (const elf32_program_header& ph : loads)
+            placed = placed || (at >= ph.p_paddr - KERNEL_LOAD_ADDRESS &&
+                                at + 4 <= uint64_t(ph.p_paddr) - KERNEL_LOAD_ADDRESS + ph.p_filesz);
+        v.expect(w >= KERNEL_VIRTUAL_LOAD_ADDRESS && at <= relocation_limit && placed,
                  "relocation entry " + hex(w) + " lies outside the kernel");
     }
     line(out, "ELF file bytes", elf_end);
