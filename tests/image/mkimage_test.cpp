@@ -160,6 +160,9 @@ struct kernel_edit {
                 return *reinterpret_cast<elf32_rel*>(bytes.data() + sh(i).sh_offset);
         throw std::runtime_error("no relocation section");
     }
+    elf32_rel& relocation(const std::string& section, int index) {
+        return *reinterpret_cast<elf32_rel*>(bytes.data() + sh(section).sh_offset + index * sizeof(elf32_rel));
+    }
 };
 
 TEST(KernelRelocations, RelocationsOfSectionsNotLoadedAreLeftOut) {
@@ -232,6 +235,17 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "unsupported relocation type R_386_GOT32"},
         {"relocation target outside",
          [](kernel_edit& k) { k.first_address_relocation().r_offset = 0xc0000000; }, "lies outside"},
+        // .rel.data: entry 0 names 0xc1005004, entry 1 is PC-relative, entry 2 names 0xc100500c.
+        {"one word named twice", [](kernel_edit& k) { k.relocation(".rel.data", 2).r_offset = 0xc1005004; },
+         "relocation word 0xc1005004 is named twice, by entries 0 and 2 of .rel.data"},
+        {"overlapping words", [](kernel_edit& k) { k.relocation(".rel.data", 2).r_offset = 0xc1005007; },
+         "relocation words 0xc1005004 and 0xc1005007 overlap (named by entries 0 and 2 of .rel.data)"},
+        {"one word named by two sections",
+         [](kernel_edit& k) {
+             k.sh(".rel.init.text").sh_info = k.section_index(".data");
+             k.relocation(".rel.init.text", 0).r_offset = 0xc100500c;
+         },
+         "relocation word 0xc100500c is named twice, by entry 0 of .rel.init.text and entry 2 of .rel.data"},
         {"no relocation sections",
          [](kernel_edit& k) {
              for (int i = 0; i < k.header().e_shnum; ++i)
@@ -263,15 +277,21 @@ TEST(KernelInput, PreparedRelocationListIsTakenAsGivenAndChecked) {
     prepared_kernel k = prepare_kernel(elf, "kernel.elf", &list);
     EXPECT_EQ(relocation_list(k), (std::vector<uint32_t>{0, target}));
 
+    const uint32_t other = symbol(elf, "reloc_ro_ptr");
     const struct {
         const char* name;
         std::vector<uint32_t> words;
-        const char* problem;
+        std::string problem;
     } bad[] = {
         {"no terminator", {target}, "starting with the 0 terminator"},
         {"zero entry", {0, target, 0}, "holds a 0 entry"},
         {"in bss", {0, symbol(elf, "bss_area") + 8}, "outside the kernel's loaded data"},
         {"below the kernel", {0, 0x1000000}, "outside the kernel's loaded data"},
+        {"named twice", {0, target, other, target},
+         "relocation word " + hex(target) + " is named twice, by words 1 and 3 of the prepared relocation list"},
+        {"overlapping, listed downward", {0, target + 3, other, target},
+         "relocation words " + hex(target) + " and " + hex(target + 3) +
+             " overlap (named by words 3 and 1 of the prepared relocation list)"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.name);
@@ -287,6 +307,28 @@ TEST(KernelInput, PreparedRelocationListIsTakenAsGivenAndChecked) {
                 }
             },
             mkimage_error);
+    }
+}
+
+TEST(KernelInput, AWordInLoadedDataPastRelocationLimitIsRefusedForThatReason) {
+    // Zero-initialised memory ends the first segment, so relocation_limit is 0x10, and a
+    // second segment with file bytes follows it.
+    std::vector<uint8_t> kernel = make_kernel({{0, 5, uneven_data(0, 0x10), 0x2000}, {0x2000, 6, uneven_data(0, 0x100)}});
+    auto list = [](std::vector<uint32_t> words) {
+        std::vector<uint8_t> b(words.size() * 4);
+        for (size_t i = 0; i < words.size(); ++i) write_u32(&b[4 * i], words[i]);
+        return b;
+    };
+    std::vector<uint8_t> below = list({0, KERNEL_VIRTUAL_LOAD_ADDRESS + 4});
+    EXPECT_EQ(prepare_kernel(kernel, "kernel", &below).relocation_limit, 0x10u);
+    std::vector<uint8_t> past = list({0, KERNEL_VIRTUAL_LOAD_ADDRESS + 0x2008});
+    try {
+        prepare_kernel(kernel, "kernel", &past);
+        ADD_FAILURE() << "accepted";
+    } catch (const mkimage_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "kernel: relocation target 0xc1002008 lies past relocation_limit 0x10, the start of the kernel's "
+                  "zero-initialised data, above which the image relocates nothing");
     }
 }
 
