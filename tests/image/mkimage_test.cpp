@@ -400,6 +400,91 @@ TEST(MkimageProgram, FailuresNameTheProblemAndLeaveNothingBehind) {
     }
 }
 
+void write_script(const std::string& path, const std::string& text) {
+    write_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// A linker that does its work, keeps the first output it makes as `saved`, and hands on
+// `substitute` in place of its output once that file exists.
+std::string substituting_linker(const std::string& dir, const std::string& saved, const std::string& substitute) {
+    std::string ld = dir + "/substituting-ld";
+    write_script(ld, "#!/bin/sh\n" + std::string(LD_PROGRAM) + " \"$@\" || exit 1\n" +
+                         "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n" +
+                         "[ -e " + saved + " ] || cp \"$out\" " + saved + " || exit 1\n" + "[ ! -e " + substitute +
+                         " ] || cp " + substitute + " \"$out\"\n");
+    return ld;
+}
+
+TEST(MkimageProgram, DamagedPartsAreRefusedWithThePartAndTheValueNamed) {
+    std::string dir = scratch_dir("damaged_parts");
+    std::string tmp = dir + "/tmp", out = dir + "/out.img", parts = dir + "/parts";
+    std::string saved = dir + "/linked.elf", damaged = dir + "/damaged.elf";
+    std::filesystem::create_directories(tmp);
+    std::string ld = substituting_linker(dir, saved, damaged);
+    ASSERT_EQ(run_mkimage({fixture("kernel.elf"), "-o", out, "--ld", ld}).status, 0);
+    std::filesystem::remove(out);
+    const std::vector<uint8_t> linked = read_file(saved);
+    const uint32_t kernel_info = symbol(linked, "quarn_kernel_info");
+    const uint32_t data_start = symbol(linked, "entry_gdt");
+    std::string rel_name;  // the first relocation section of the linked part that is read
+    int rel_index = -1;
+    {
+        kernel_edit k{linked};
+        for (int i = 0; i < k.header().e_shnum && rel_index < 0; ++i)
+            if (k.sh(i).sh_type == SHT_REL && (k.sh(k.sh(i).sh_info).sh_flags & SHF_ALLOC)) rel_index = i;
+        ASSERT_GE(rel_index, 0);
+        elf_file e(k.bytes);
+        rel_name = e.section_name(e.section_headers(), rel_index);
+    }
+    const std::string object = std::string(PARTS_DIR) + "/protected_mode.o: ";
+    const std::string setup = parts + "/setup.elf: ";
+    const struct {
+        const char* name;
+        bool in_setup;  // the edit applies to setup.elf, else to the linker's output
+        std::function<void(kernel_edit&)> edit;
+        std::string problem;
+    } cases[] = {
+        {"layout index far past the part", false, [](kernel_edit& k) { k.symbol("quarn_layout_index").st_value = 0x10000000; },
+         object + "quarn_layout_index 0x10000000 does not follow quarn_kernel_info " + hex(kernel_info)},
+        {"layout index whose fields wrap to the start", false,
+         [](kernel_edit& k) { k.symbol("quarn_layout_index").st_value = 0xfffffffc; },
+         object + "quarn_layout_index 0xfffffffc does not follow quarn_kernel_info " + hex(kernel_info)},
+        {"kernel_info far past the part", false, [](kernel_edit& k) { k.symbol("quarn_kernel_info").st_value = 0x10000000; },
+         object + "quarn_kernel_info 0x10000000 lies outside the read-only data"},
+        {"initialised data past the copied area", false,
+         [](kernel_edit& k) { k.symbol("entry_gdt").st_value += 0x10000000; },
+         object + "entry_gdt " + hex(data_start + 0x10000000) + " lies outside the copied area"},
+        {"PE entry past the code", false, [](kernel_edit& k) { k.symbol("pe_entry_point").st_value = 0x10000000; },
+         object + "pe_entry_point 0x10000000 lies outside the code"},
+        {"image larger than any image", false, [](kernel_edit& k) { k.symbol("IMAGE_SIZE").st_value = 0x7ffff000; },
+         object + "IMAGE_SIZE 0x7ffff000 is larger than any image can be (0x1f000000 bytes"},
+        {"relocation section past the output", false, [&](kernel_edit& k) { k.sh(rel_index).sh_offset = 0xfffff000; },
+         object + "relocation section " + rel_name + " of the linked part lies outside the linker's output (offset 0xfffff000"},
+        {"relocation section longer than the output", false,
+         [&](kernel_edit& k) { k.sh(rel_index).sh_size = 0x7ffffff8; },
+         object + "relocation section " + rel_name + " of the linked part lies outside the linker's output"},
+        {"setup_signature whose end wraps", true, [](kernel_edit& k) { k.symbol("setup_signature").st_value = 0xfffffffe; },
+         setup + "setup_signature 0xfffffffe lies outside the setup part (0x4000 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(parts);
+        std::filesystem::copy(PARTS_DIR, parts);
+        std::filesystem::remove(damaged);
+        std::filesystem::remove_all(tmp);  // what an earlier case may have left
+        std::filesystem::create_directories(tmp);
+        kernel_edit k{c.in_setup ? read_file(parts + "/setup.elf") : linked};
+        c.edit(k);
+        write_bytes(c.in_setup ? parts + "/setup.elf" : damaged, k.bytes);
+        tool_run r = run_mkimage({fixture("kernel.elf"), "-o", out, "--ld", ld, "--parts", c.in_setup ? parts : PARTS_DIR},
+                                 {tmp});
+        expect_one_line_failure(r, c.problem);
+        EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
+        EXPECT_FALSE(file_exists(out));
+    }
+}
+
 bool is_symlink(const std::string& path) { return std::filesystem::is_symlink(path); }
 
 TEST(MkimageProgram, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {

@@ -14,6 +14,7 @@ inline constexpr uint32_t KERNEL_LOAD_ADDRESS = 0x1000000;
 inline constexpr uint32_t KERNEL_VIRTUAL_LOAD_ADDRESS = 0xC1000000;
 // The UEFI stub places the kernel between 16 MiB and this address.
 inline constexpr uint32_t KERNEL_WINDOW_END = 0x1fffffff;
+inline constexpr uint32_t KERNEL_WINDOW_SIZE = KERNEL_WINDOW_END - KERNEL_LOAD_ADDRESS + 1;
 inline constexpr uint32_t PAGE_SIZE = 0x1000;
 // Bytes added to the exact in-place decoding distance, for decoders that read their
 // input a little later than the one followed here.
