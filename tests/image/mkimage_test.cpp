@@ -2,9 +2,13 @@
 // the stripped ELF file and its placement rule, and refusing bad input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -671,43 +676,174 @@ TEST(MkimageProgram, AFailedTemporaryWriteNamesADirectoryThatExists) {
     EXPECT_FALSE(file_exists(dir + "/out.img"));
 }
 
+TEST(MkimageProgram, AFileSizeLimitIsAFailedWriteNotADeath) {
+    std::string dir = scratch_dir("file_size_limit");
+    std::string tmp = dir + "/tmp", kernel = dir + "/kernel.elf", relocs = dir + "/relocs.bin";
+    std::filesystem::create_directories(tmp);
+    write_bytes(kernel, make_kernel({{0, 5, uneven_data(0, 0x10000)}}));
+    write_bytes(relocs, {0, 0, 0, 0});
+    // As a shell's `ulimit -f` leaves it: SIGXFSZ at its default action, which ends a process.
+    tool_run r = run_mkimage({kernel, "--relocs", relocs, "-o", dir + "/out.img", "--ld", LD_PROGRAM},
+                             {tmp, [] {
+                                  signal(SIGXFSZ, SIG_DFL);
+                                  rlimit limit{0x4000, 0x4000};
+                                  setrlimit(RLIMIT_FSIZE, &limit);
+                              }});
+    expect_one_line_failure(r, tmp + ": cannot write the payload for the linker into a temporary file: File too large");
+    EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
+    EXPECT_FALSE(file_exists(dir + "/out.img"));
+}
+
+#if defined(__x86_64__)
+// The system-call filter's name for x86-64 (<linux/audit.h> would clash with elf32.h).
+constexpr uint32_t FILTER_ARCH_X86_64 = 0xc000003e;
+
+// Makes every later fork of the calling process fail with EAGAIN, as a process limit
+// would (one that binds root too); false when the system will not filter system calls.
+bool refuse_forks() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FILTER_ARCH_X86_64, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),  // what posix_spawn and newer libraries use
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+#endif
+
+TEST(MkimageProgram, ALinkerThatCouldNotSayWhyItFailedIsExplained) {
+    std::string dir = scratch_dir("linker_ends");
+    std::string tmp = dir + "/tmp", out = dir + "/out.img", killed = dir + "/killed-ld";
+    std::filesystem::create_directories(tmp);
+    write_script(killed, "#!/bin/sh\nkill -s KILL $$\n");
+    constexpr int NO_FILTER = 125;
+    const struct {
+        const char* name;
+        std::string ld;
+        std::function<void()> in_child;
+        std::string problem;  // empty: the build succeeds
+    } cases[] = {
+        {"killed by a signal", killed, {},
+         "linking the protected-mode part with " + killed + " failed: it was killed by signal 9 (Killed)"},
+#if defined(__x86_64__)
+        {"no process to run it in", LD_PROGRAM, [] {
+             if (!refuse_forks()) _exit(NO_FILTER);
+         },
+         "linking the protected-mode part with " LD_PROGRAM " failed: cannot start it: Resource temporarily unavailable"},
+#endif
+        // The linker's status is there to be read even when the caller ignored SIGCHLD.
+        {"run with SIGCHLD ignored", LD_PROGRAM, [] { signal(SIGCHLD, SIG_IGN); }, ""},
+    };
+    bool unfiltered = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool_run r = run_mkimage({fixture("kernel.elf"), "-o", out, "--ld", c.ld}, {tmp, c.in_child});
+        if (r.status == NO_FILTER) {
+            unfiltered = true;
+            continue;
+        }
+        if (c.problem.empty()) {
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_TRUE(file_exists(out));
+            std::filesystem::remove(out);
+        } else {
+            expect_one_line_failure(r, c.problem);
+            EXPECT_FALSE(file_exists(out));
+        }
+        EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
+    }
+    if (unfiltered) GTEST_SKIP() << "the system filters no system calls: a failed fork was not tried";
+}
+
+// The signals that end a run after removing its temporaries.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM};
+
+// A run stopped in its linker: one that does its work, says so, and then stays until it
+// is ended.
+struct run_in_linker {
+    tool_process process;
+    pid_t linker = 0;  // 0 when the linker never said it was done
+};
+run_in_linker start_run_that_waits_in_its_linker(const std::string& dir, const std::string& tmp,
+                                                 const std::string& out) {
+    std::string ready = dir + "/ready", ld = dir + "/slow-ld";
+    write_script(ld, "#!/bin/sh\n" + std::string(LD_PROGRAM) + " \"$@\" || exit 1\n" + "echo $$ > " + ready +
+                         ".part && mv " + ready + ".part " + ready + "\nexec sleep 60\n");
+    run_in_linker r{start_mkimage({fixture("kernel.elf"), "-o", out, "--ld", ld},
+                                  {tmp, [] {
+                                       // Whatever the test runner left, the run gets the defaults,
+                                       // and a quit dumps no core.
+                                       for (int sig : CLEANUP_SIGNALS) signal(sig, SIG_DFL);
+                                       rlimit no_core{0, 0};
+                                       setrlimit(RLIMIT_CORE, &no_core);
+                                   }})};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!file_exists(ready) && std::chrono::steady_clock::now() < deadline) usleep(10000);
+    if (file_exists(ready)) {
+        std::vector<uint8_t> text = read_file(ready);
+        r.linker = std::atoi(std::string(text.begin(), text.end()).c_str());
+    }
+    return r;
+}
+
+// True once `pid` has ended within `seconds`: gone, or a zombie that its new parent has
+// not reaped yet.
+bool process_ends(pid_t pid, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        std::vector<uint8_t> stat;
+        try {
+            stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        } catch (const mkimage_error&) {
+            return true;
+        }
+        std::string text(stat.begin(), stat.end());
+        size_t name_end = text.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z') return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(10000);
+    }
+}
+
 TEST(MkimageProgram, ASignalMidBuildRemovesTheTemporariesAndEndsTheRun) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : CLEANUP_SIGNALS) {
         SCOPED_TRACE(strsignal(sig));
         std::string dir = scratch_dir("signal_mid_build");
-        std::string tmp = dir + "/tmp", ready = dir + "/ready", out = dir + "/out.img", ld = dir + "/slow-ld";
+        std::string tmp = dir + "/tmp", out = dir + "/out.img";
         std::filesystem::create_directories(tmp);
-        // A linker that does its work, says so, and then stays until it is ended.
-        std::string script = "#!/bin/sh\n" + std::string(LD_PROGRAM) + " \"$@\" || exit 1\n" +
-                             "echo $$ > " + ready + ".part && mv " + ready + ".part " + ready + "\nexec sleep 60\n";
-        write_bytes(ld, std::vector<uint8_t>(script.begin(), script.end()));
-        std::filesystem::permissions(ld, std::filesystem::perms::owner_all);
-        tool_process p = start_mkimage({fixture("kernel.elf"), "-o", out, "--ld", ld},
-                                       {tmp, [] {
-                                            // Whatever the test runner left, the run gets the defaults.
-                                            signal(SIGINT, SIG_DFL);
-                                            signal(SIGTERM, SIG_DFL);
-                                        }});
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!file_exists(ready) && std::chrono::steady_clock::now() < deadline) usleep(10000);
-        bool linked = file_exists(ready);
-        pid_t linker = 0;
-        if (linked) {
-            std::vector<uint8_t> text = read_file(ready);
-            linker = std::atoi(std::string(text.begin(), text.end()).c_str());
+        run_in_linker run = start_run_that_waits_in_its_linker(dir, tmp, out);
+        if (run.linker) {
             EXPECT_NE(directory_entries(tmp), std::vector<std::string>{}) << "the build has its temporaries now";
         }
-        kill(p.pid, sig);
-        tool_run r = finish_mkimage(p, 20);
-        ASSERT_TRUE(linked) << r.output;
+        kill(run.process.pid, sig);
+        tool_run r = finish_mkimage(run.process, 20);
+        ASSERT_GT(run.linker, 1) << r.output;
         EXPECT_EQ(r.signal, sig) << r.output;
         EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
         EXPECT_FALSE(file_exists(out));
-        ASSERT_GT(linker, 1);
-        bool linker_gone = kill(linker, 0) != 0 && errno == ESRCH;
+        bool linker_gone = kill(run.linker, 0) != 0 && errno == ESRCH;
         EXPECT_TRUE(linker_gone) << "the linker outlived the run";
-        if (!linker_gone) kill(linker, SIGKILL);
+        if (!linker_gone) kill(run.linker, SIGKILL);
     }
+}
+
+TEST(MkimageProgram, TheLinkerEndsWithARunKilledOutright) {
+    std::string dir = scratch_dir("killed_outright");
+    std::string tmp = dir + "/tmp", out = dir + "/out.img";
+    std::filesystem::create_directories(tmp);
+    run_in_linker run = start_run_that_waits_in_its_linker(dir, tmp, out);
+    kill(run.process.pid, SIGKILL);
+    tool_run r = finish_mkimage(run.process, 20);
+    ASSERT_GT(run.linker, 1) << r.output;
+    EXPECT_EQ(r.signal, SIGKILL) << r.output;
+    bool linker_gone = process_ends(run.linker, 20);
+    EXPECT_TRUE(linker_gone) << "the linker outlived the run";
+    if (!linker_gone) kill(run.linker, SIGKILL);
 }
 
 TEST(MkimageProgram, BuildsInspectsAndExtractsThePayload) {

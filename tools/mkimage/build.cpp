@@ -132,9 +132,10 @@ build_result build_image(const std::string& kernel_path, const build_options& op
     std::vector<std::string> ld = {options.ld_program, "-m", "elf_i386", "-T", pm_script,
                                    "--emit-relocs", "-z", "noexecstack", "--no-warn-rwx-segments",
                                    "-o", pm_elf, pm_object, "-b", "binary", payload_file};
-    if (!run_program(ld))
-        throw mkimage_error(pm_object + ": linking the protected-mode part with " + options.ld_program +
-                            " failed (see its message above)");
+    program_end linked = run_program(ld);
+    if (!linked.ok)
+        throw mkimage_error(pm_object + ": linking the protected-mode part with " + options.ld_program + " failed" +
+                            (linked.problem.empty() ? " (see its message above)" : ": " + linked.problem));
     std::vector<uint8_t> pm_bytes;
     try {
         pm_bytes = read_file(pm_elf);

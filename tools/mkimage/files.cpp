@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +29,14 @@ struct cleanup_slot {
 cleanup_slot cleanup_slots[CLEANUP_SLOTS];
 volatile sig_atomic_t running_child = 0;  // a pid_t; 0 when none runs
 
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM};
+// Every signal whose default action ends the run and that a terminal, a shell or a timer
+// sends: an interrupt, a kill, a closed terminal, a quit, a closed pipe, an alarm.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM};
+// SIGXFSZ as the run found it, for the programs it runs, once it has been changed.
+struct sigaction inherited_sigxfsz {};
+bool sigxfsz_ignored = false;
 
-// Holds SIGINT and SIGTERM for its lifetime.
+// Holds the cleanup signals for its lifetime.
 class signals_held {
 public:
     signals_held() {
@@ -142,6 +148,18 @@ mode_t new_file_mode() {
 std::string system_reason() { return std::strerror(errno); }
 
 void remove_temporaries_on_signal() {
+    // Under a file-size limit a write then fails with EFBIG, and its own error path says so
+    // and removes what it wrote; the default action would end the run without a word.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigxfsz_ignored = sigaction(SIGXFSZ, &ignore, &inherited_sigxfsz) == 0;
+    // With SIGCHLD ignored the system would reap the linker itself: its status would be
+    // lost, and its pid free for reuse while the handler may still kill it.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, nullptr);
     for (int sig : CLEANUP_SIGNALS) {
         struct sigaction previous {};
         sigaction(sig, nullptr, &previous);
@@ -186,16 +204,21 @@ std::string temp_dir::file(const std::string& name) {
     return path;
 }
 
-bool run_program(const std::vector<std::string>& args) {
+program_end run_program(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     pid_t pid;
     {
         signals_held held;
         pid = fork();
         if (pid == 0) {
+            // The program ends with the run even when nothing runs the handler (SIGKILL);
+            // a parent gone before the request took hold is seen by the new parent's pid.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
             // The child must not run the handler: it would remove the parent's files.
             for (int sig : CLEANUP_SIGNALS) {
                 struct sigaction current {};
@@ -205,23 +228,33 @@ bool run_program(const std::vector<std::string>& args) {
                     sigaction(sig, &current, nullptr);
                 }
             }
+            if (sigxfsz_ignored) sigaction(SIGXFSZ, &inherited_sigxfsz, nullptr);
             sigprocmask(SIG_SETMASK, &held.previous(), nullptr);
             execvp(argv[0], argv.data());
             std::fprintf(stderr, "quarn-mkimage: cannot run %s: %s\n", argv[0], std::strerror(errno));
             _exit(127);
         }
-        if (pid < 0) return false;
+        if (pid < 0) return {false, "cannot start it: " + system_reason()};
         running_child = pid;
+    }
+    // Wait without reaping: until running_child is cleared the pid must stay the child's
+    // (at worst a zombie), for the handler may kill it until then.
+    siginfo_t info {};
+    while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     int status = 0;
     pid_t waited;
-    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
     {
         signals_held held;
         running_child = 0;
+        while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (waited != pid) return {false, "cannot wait for it: " + system_reason()};
     }
-    return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFSIGNALED(status))
+        return {false, "it was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                           strsignal(WTERMSIG(status)) + ")"};
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, {}};
 }
 
 void refuse_output_that_is_an_input(const std::string& output, const std::vector<std::string>& inputs) {
