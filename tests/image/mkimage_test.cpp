@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -796,13 +797,9 @@ run_in_linker start_run_that_waits_in_its_linker(const std::string& dir, const s
 bool process_ends(pid_t pid, int seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
-        std::vector<uint8_t> stat;
-        try {
-            stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        } catch (const mkimage_error&) {
-            return true;
-        }
-        std::string text(stat.begin(), stat.end());
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) return true;
         size_t name_end = text.rfind(')');
         if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z') return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -844,6 +841,137 @@ TEST(MkimageProgram, TheLinkerEndsWithARunKilledOutright) {
     bool linker_gone = process_ends(run.linker, 20);
     EXPECT_TRUE(linker_gone) << "the linker outlived the run";
     if (!linker_gone) kill(run.linker, SIGKILL);
+}
+
+TEST(MkimageProgram, OptionsThatWouldBeIgnoredAreUsageErrors) {
+    std::string dir = scratch_dir("usage_errors");
+    std::string img = dir + "/quarn.img", out = dir + "/out", kernel = fixture("kernel.elf");
+    ASSERT_EQ(run_mkimage({kernel, "-o", img, "--ld", LD_PROGRAM}).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string problem;
+    } cases[] = {
+        {{"--inspect", img, "--extract-payload", img, out}, "--extract-payload has no use with --inspect"},
+        {{"--extract-payload", img, out, "--inspect", img}, "--extract-payload has no use with --inspect"},
+        {{"--inspect", dir + "/absent.img", "--inspect", img}, "--inspect is given twice"},
+        {{"--inspect", img, "--relocs", img}, "--relocs has no use with --inspect"},
+        {{"--inspect", img, "--ld", LD_PROGRAM}, "--ld has no use with --inspect"},
+        {{"--parts", PARTS_DIR, "--inspect", img}, "--parts has no use with --inspect"},
+        {{"--extract-payload", img, out, "--ld", LD_PROGRAM}, "--ld has no use with --extract-payload"},
+        {{"--extract-payload", img, out, kernel}, "the kernel " + kernel + " has no use with --extract-payload"},
+        {{"--extract-payload", img, out, "--extract-payload", img, dir + "/other"}, "--extract-payload is given twice"},
+        {{kernel, "-o", out, "-o", dir + "/other", "--ld", LD_PROGRAM}, "-o is given twice"},
+        {{kernel, "--relocs", img, "--relocs", img, "-o", out}, "--relocs is given twice"},
+        {{kernel, "-o", out, "--ld", LD_PROGRAM, "--ld", LD_PROGRAM}, "--ld is given twice"},
+        {{kernel, "--parts", PARTS_DIR, "--parts", PARTS_DIR, "-o", out}, "--parts is given twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.problem);
+        tool_run r = run_mkimage(c.args);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_EQ(r.output.rfind("quarn-mkimage: " + c.problem + "\nusage: quarn-mkimage ", 0), 0u) << r.output;
+        EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"quarn.img"});
+    }
+}
+
+TEST(MkimageInput, ReadingStopsAtTheLimitAndAtAStartRefused) {
+    const read_limit small{0x10000, "test input", "a limit for this test"};
+    std::string dir = scratch_dir("read_limits");
+    std::string file = dir + "/big";
+    write_bytes(file, std::vector<uint8_t>(0x10001, 0x5a));
+    auto refusal = [](const std::function<void()>& read) {
+        try {
+            read();
+        } catch (const mkimage_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    // A file's size is known before it is read; a stream's only while it is read.
+    EXPECT_EQ(refusal([&] { read_file(file, small); }),
+              file + ": 0x10001 bytes, larger than any test input can be (0x10000 bytes: a limit for this test)");
+    EXPECT_EQ(refusal([&] { read_file("/dev/zero", small); }),
+              "/dev/zero: larger than any test input can be (0x10000 bytes: a limit for this test)");
+    // The start is looked at before anything more is read.
+    size_t seen = 0;
+    EXPECT_EQ(refusal([&] {
+                  read_file("/dev/zero", small, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>& start) {
+                      seen = start.size();
+                      throw mkimage_error("refused by its start");
+                  });
+              }),
+              "refused by its start");
+    EXPECT_EQ(seen, ELF_HEADER_SIZE);
+    // A file shorter than the start is looked at whole.
+    write_bytes(file, {1, 2, 3});
+    std::vector<uint8_t> start;
+    EXPECT_EQ(read_file(file, small, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>& s) { start = s; }),
+              (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(start, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST(MkimageInput, AFileThatChangesWhileItIsReadIsRefused) {
+    std::string dir = scratch_dir("changing_input");
+    std::string file = dir + "/kernel.elf";
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"it grows", [&] { std::ofstream(file, std::ios::binary | std::ios::app) << 'x'; }},
+        {"it is rewritten in place",
+         [&] {
+             int fd = open(file.c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, "y", 1, 100), 1);
+             // A clock tick apart at least, whatever the file system's time granularity.
+             struct stat st;
+             fstat(fd, &st);
+             timespec times[2] = {st.st_atim, st.st_mtim};
+             times[1].tv_sec -= 10;
+             futimens(fd, times);
+             close(fd);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(file, fixture_kernel());
+        try {
+            read_file(file, ANY_INPUT_LIMIT, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>&) { c.change(); });
+            ADD_FAILURE() << "accepted";
+        } catch (const mkimage_error& e) {
+            EXPECT_EQ(std::string(e.what()), file + ": changed while it was read (its size or modification time differs)");
+        }
+    }
+}
+
+TEST(MkimageProgram, InputsLargerThanAnyOfTheirKindAreRefusedUnread) {
+    std::string dir = scratch_dir("input_sizes");
+    std::string out = dir + "/out.img", kernel = dir + "/kernel.elf", relocs = dir + "/relocs.bin";
+    // Sparse: as large as they say, without the disk space.
+    write_bytes(kernel, fixture_kernel());
+    ASSERT_EQ(truncate(kernel.c_str(), 0x100000001), 0) << std::strerror(errno);
+    write_bytes(relocs, {0, 0, 0, 0});
+    ASSERT_EQ(truncate(relocs.c_str(), 0x1f000004), 0) << std::strerror(errno);
+    const struct {
+        std::vector<std::string> args;
+        std::string problem;
+    } cases[] = {
+        // A device that never ends is no ELF file, and its first bytes say so.
+        {{"/dev/zero", "-o", out}, "/dev/zero: not an ELF file (expected an ELF32 i386 executable)"},
+        {{kernel, "-o", out},
+         kernel + ": 0x100000001 bytes, larger than any input can be (0x100000000 bytes: ELF32 and PE32 files place "
+                  "their contents at 32-bit offsets)"},
+        {{fixture("kernel.elf"), "--relocs", relocs, "-o", out},
+         relocs + ": 0x1f000004 bytes, larger than any relocation list can be (0x1f000000 bytes: the unpacked kernel "
+                  "and its list must fit between 0x1000000 and 0x1fffffff, where the UEFI stub puts them)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.problem);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--ld", LD_PROGRAM});
+        expect_one_line_failure(finish_mkimage(start_mkimage(args), 60), c.problem);
+        EXPECT_FALSE(file_exists(out));
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(MkimageProgram, BuildsInspectsAndExtractsThePayload) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -267,26 +268,52 @@ void refuse_output_that_is_an_input(const std::string& output, const std::vector
     }
 }
 
-std::vector<uint8_t> read_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(path, "cannot open");
-    std::vector<uint8_t> bytes;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
-    uint8_t chunk[1 << 16];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+std::vector<uint8_t> read_file(const std::string& path, const read_limit& limit, size_t start_size,
+                               const std::function<void(const std::vector<uint8_t>&)>& check_start) {
+    struct descriptor {
+        int fd;
+        ~descriptor() {
             int saved = errno;
-            close(fd);
+            if (fd >= 0) close(fd);
             errno = saved;
-            fail(path, "cannot read");
+        }
+    } file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) fail(path, "cannot open");
+    auto too_large = [&](const std::string& size) {
+        throw mkimage_error(path + ": " + size + "larger than any " + limit.kind + " can be (" + hex(limit.bytes) +
+                            " bytes: " + limit.why + ")");
+    };
+    struct stat before {};
+    if (fstat(file.fd, &before) != 0) fail(path, "cannot read");
+    const bool regular = S_ISREG(before.st_mode);
+    std::vector<uint8_t> bytes;
+    if (regular) {
+        if (uint64_t(before.st_size) > limit.bytes) too_large(hex(uint64_t(before.st_size)) + " bytes, ");
+        bytes.reserve(static_cast<size_t>(before.st_size));
+    }
+    uint8_t chunk[1 << 16];
+    bool started = !check_start;
+    for (;;) {
+        // The start alone first, so that a file refused by it is read no further.
+        size_t want = started ? sizeof chunk : std::min(sizeof chunk, start_size - bytes.size());
+        ssize_t n = want == 0 ? 0 : read(file.fd, chunk, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(path, "cannot read");
+        if (bytes.size() + size_t(n) > limit.bytes) too_large("");  // a stream: its size is seen only now
+        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (!started && (n == 0 || bytes.size() == start_size)) {
+            check_start(bytes);
+            started = true;
+            continue;
         }
         if (n == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    close(fd);
+    // A file rewritten meanwhile may have given bytes of two versions, a mix of neither.
+    struct stat after {};
+    if (fstat(file.fd, &after) != 0) fail(path, "cannot read");
+    if (regular && (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                    after.st_mtim.tv_nsec != before.st_mtim.tv_nsec))
+        throw mkimage_error(path + ": changed while it was read (its size or modification time differs)");
     return bytes;
 }
 

@@ -139,10 +139,14 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
 
 }  // namespace
 
+void check_kernel_ident(const std::vector<uint8_t>& start, const std::string& name) {
+    std::string why = elf_file::check_ident(start, ET_EXEC);
+    if (!why.empty()) fail(name, why + " (expected an ELF32 i386 executable)");
+}
+
 prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::string& name,
                                const std::vector<uint8_t>* prepared_relocations) {
-    std::string why = elf_file::check_ident(bytes, ET_EXEC);
-    if (!why.empty()) fail(name, why + " (expected an ELF32 i386 executable)");
+    check_kernel_ident(bytes, name);
     elf_file elf(bytes);
     const elf32_header& eh = elf.header();
 
