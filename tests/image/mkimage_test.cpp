@@ -958,8 +958,8 @@ TEST(MkimageProgram, InputsLargerThanAnyOfTheirKindAreRefusedUnread) {
         // A device that never ends is no ELF file, and its first bytes say so.
         {{"/dev/zero", "-o", out}, "/dev/zero: not an ELF file (expected an ELF32 i386 executable)"},
         {{kernel, "-o", out},
-         kernel + ": 0x100000001 bytes, larger than any input can be (0x100000000 bytes: ELF32 and PE32 files place "
-                  "their contents at 32-bit offsets)"},
+         kernel + ": 0x100000001 bytes, larger than any ELF32 file can be (0x100000000 bytes: it places its contents "
+                  "at 32-bit offsets)"},
         {{fixture("kernel.elf"), "--relocs", relocs, "-o", out},
          relocs + ": 0x1f000004 bytes, larger than any relocation list can be (0x1f000000 bytes: the unpacked kernel "
                   "and its list must fit between 0x1000000 and 0x1fffffff, where the UEFI stub puts them)"},

@@ -102,7 +102,7 @@ std::vector<std::string> build_inputs(const std::string& kernel_path, const buil
 build_result build_image(const std::string& kernel_path, const build_options& options) {
     // Not an ELF file is refused before reading on: it may be a device that never ends.
     std::vector<uint8_t> kernel_bytes =
-        read_file(kernel_path, ANY_INPUT_LIMIT, ELF_HEADER_SIZE,
+        read_file(kernel_path, KERNEL_FILE_LIMIT, ELF_HEADER_SIZE,
                   [&](const std::vector<uint8_t>& start) { check_kernel_ident(start, kernel_path); });
     std::vector<uint8_t> relocs;
     if (!options.relocs_file.empty()) relocs = read_file(options.relocs_file, RELOCATION_LIST_LIMIT);

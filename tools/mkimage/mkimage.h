@@ -120,6 +120,10 @@ struct read_limit {
 };
 inline constexpr read_limit ANY_INPUT_LIMIT{uint64_t(1) << 32, "input",
                                             "ELF32 and PE32 files place their contents at 32-bit offsets"};
+// A kernel file holds more than the image carries of it (symbols, debugging information),
+// so only the format bounds it; its loaded segments are held to the kernel window.
+inline constexpr read_limit KERNEL_FILE_LIMIT{uint64_t(1) << 32, "ELF32 file",
+                                              "it places its contents at 32-bit offsets"};
 // Every entry names a word of its own in the loaded kernel, and the unpacked kernel with
 // its list must fit in the UEFI stub's kernel buffer.
 inline constexpr read_limit RELOCATION_LIST_LIMIT{
