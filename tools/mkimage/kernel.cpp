@@ -257,9 +257,12 @@ prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::str
         }
     } else {
         relocs = collect_relocations(elf, name);
-        std::stable_sort(relocs.begin(), relocs.end(),
-                         [](const named_word& a, const named_word& b) { return a.where < b.where; });
     }
+    // The list from relocation sections is written in address order; a prepared one as given.
+    std::vector<named_word> by_address = relocs;
+    std::stable_sort(by_address.begin(), by_address.end(),
+                     [](const named_word& a, const named_word& b) { return a.where < b.where; });
+    if (!prepared_relocations) relocs = by_address;
     for (const named_word& r : relocs) {
         uint32_t w = r.where;
         bool inside = false;
@@ -275,9 +278,6 @@ prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::str
     }
     // The image adds the load offset once per entry: a word named twice gets it twice, and
     // of two overlapping words the second adjustment lands in the middle of the first.
-    std::vector<named_word> by_address = relocs;
-    std::stable_sort(by_address.begin(), by_address.end(),
-                     [](const named_word& a, const named_word& b) { return a.where < b.where; });
     for (size_t i = 1; i < by_address.size(); ++i) {
         const named_word& a = by_address[i - 1];
         const named_word& b = by_address[i];
