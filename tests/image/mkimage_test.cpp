@@ -319,7 +319,8 @@ TEST(KernelInput, PreparedRelocationListIsTakenAsGivenAndChecked) {
 TEST(KernelInput, AWordInLoadedDataPastRelocationLimitIsRefusedForThatReason) {
     // Zero-initialised memory ends the first segment, so relocation_limit is 0x10, and a
     // second segment with file bytes follows it.
-    std::vector<uint8_t> kernel = make_kernel({{0, 5, uneven_data(0, 0x10), 0x2000}, {0x2000, 6, uneven_data(0, 0x100)}});
+    std::vector<uint8_t> kernel =
+        make_kernel({{0, 5, uneven_data(0, 0x10), 0x2000}, {0x2000, 6, uneven_data(0, 0x100)}});
     auto list = [](std::vector<uint32_t> words) {
         std::vector<uint8_t> b(words.size() * 4);
         for (size_t i = 0; i < words.size(); ++i) write_u32(&b[4 * i], words[i]);
@@ -451,12 +452,14 @@ TEST(MkimageProgram, DamagedPartsAreRefusedWithThePartAndTheValueNamed) {
         std::function<void(kernel_edit&)> edit;
         std::string problem;
     } cases[] = {
-        {"layout index far past the part", false, [](kernel_edit& k) { k.symbol("quarn_layout_index").st_value = 0x10000000; },
+        {"layout index far past the part", false,
+         [](kernel_edit& k) { k.symbol("quarn_layout_index").st_value = 0x10000000; },
          object + "quarn_layout_index 0x10000000 does not follow quarn_kernel_info " + hex(kernel_info)},
         {"layout index whose fields wrap to the start", false,
          [](kernel_edit& k) { k.symbol("quarn_layout_index").st_value = 0xfffffffc; },
          object + "quarn_layout_index 0xfffffffc does not follow quarn_kernel_info " + hex(kernel_info)},
-        {"kernel_info far past the part", false, [](kernel_edit& k) { k.symbol("quarn_kernel_info").st_value = 0x10000000; },
+        {"kernel_info far past the part", false,
+         [](kernel_edit& k) { k.symbol("quarn_kernel_info").st_value = 0x10000000; },
          object + "quarn_kernel_info 0x10000000 lies outside the read-only data"},
         {"initialised data past the copied area", false,
          [](kernel_edit& k) { k.symbol("entry_gdt").st_value += 0x10000000; },
@@ -466,11 +469,13 @@ TEST(MkimageProgram, DamagedPartsAreRefusedWithThePartAndTheValueNamed) {
         {"image larger than any image", false, [](kernel_edit& k) { k.symbol("IMAGE_SIZE").st_value = 0x7ffff000; },
          object + "IMAGE_SIZE 0x7ffff000 is larger than any image can be (0x1f000000 bytes"},
         {"relocation section past the output", false, [&](kernel_edit& k) { k.sh(rel_index).sh_offset = 0xfffff000; },
-         object + "relocation section " + rel_name + " of the linked part lies outside the linker's output (offset 0xfffff000"},
+         object + "relocation section " + rel_name +
+             " of the linked part lies outside the linker's output (offset 0xfffff000"},
         {"relocation section longer than the output", false,
          [&](kernel_edit& k) { k.sh(rel_index).sh_size = 0x7ffffff8; },
          object + "relocation section " + rel_name + " of the linked part lies outside the linker's output"},
-        {"setup_signature whose end wraps", true, [](kernel_edit& k) { k.symbol("setup_signature").st_value = 0xfffffffe; },
+        {"setup_signature whose end wraps", true,
+         [](kernel_edit& k) { k.symbol("setup_signature").st_value = 0xfffffffe; },
          setup + "setup_signature 0xfffffffe lies outside the setup part (0x4000 bytes)"},
     };
     for (const auto& c : cases) {
@@ -483,8 +488,8 @@ TEST(MkimageProgram, DamagedPartsAreRefusedWithThePartAndTheValueNamed) {
         kernel_edit k{c.in_setup ? read_file(parts + "/setup.elf") : linked};
         c.edit(k);
         write_bytes(c.in_setup ? parts + "/setup.elf" : damaged, k.bytes);
-        tool_run r = run_mkimage({fixture("kernel.elf"), "-o", out, "--ld", ld, "--parts", c.in_setup ? parts : PARTS_DIR},
-                                 {tmp});
+        tool_run r = run_mkimage(
+            {fixture("kernel.elf"), "-o", out, "--ld", ld, "--parts", c.in_setup ? parts : PARTS_DIR}, {tmp});
         expect_one_line_failure(r, c.problem);
         EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
         EXPECT_FALSE(file_exists(out));
@@ -735,7 +740,8 @@ TEST(MkimageProgram, ALinkerThatCouldNotSayWhyItFailedIsExplained) {
         {"no process to run it in", LD_PROGRAM, [] {
              if (!refuse_forks()) _exit(NO_FILTER);
          },
-         "linking the protected-mode part with " LD_PROGRAM " failed: cannot start it: Resource temporarily unavailable"},
+         "linking the protected-mode part with " LD_PROGRAM
+         " failed: cannot start it: Resource temporarily unavailable"},
 #endif
         // The linker's status is there to be read even when the caller ignored SIGCHLD.
         {"run with SIGCHLD ignored", LD_PROGRAM, [] { signal(SIGCHLD, SIG_IGN); }, ""},
@@ -938,7 +944,8 @@ TEST(MkimageInput, AFileThatChangesWhileItIsReadIsRefused) {
             read_file(file, ANY_INPUT_LIMIT, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>&) { c.change(); });
             ADD_FAILURE() << "accepted";
         } catch (const mkimage_error& e) {
-            EXPECT_EQ(std::string(e.what()), file + ": changed while it was read (its size or modification time differs)");
+            EXPECT_EQ(std::string(e.what()),
+                      file + ": changed while it was read (its size or modification time differs)");
         }
     }
 }
