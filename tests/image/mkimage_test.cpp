@@ -131,7 +131,8 @@ TEST(KernelPlacement, PlacingSegmentsInTableOrderRebuildsTheKernel) {
     EXPECT_EQ(0, std::memcmp(buffer.data() + 0x3010, c.data(), c.size()));
 }
 
-// Offsets of the fixture's structures, for the mutations below.
+// An ELF file to mutate (the fixture kernel unless another is given) and the places of
+// its structures.
 struct kernel_edit {
     std::vector<uint8_t> bytes = fixture_kernel();
     elf32_header& header() { return *reinterpret_cast<elf32_header*>(bytes.data()); }
