@@ -1,6 +1,7 @@
 // Fuzz target: quarn-mkimage's reading of a kernel file. Any input either is refused
 // with an error or gives an unpacked image whose segments can be placed in table order
-// without overwriting bytes still to be moved, with a relocation list inside the kernel.
+// without overwriting bytes still to be moved, with a relocation list inside the kernel
+// that names each word once.
 #include <cstdlib>
 #include <cstring>
 
@@ -38,9 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t j = i + 1; j < phs.size(); ++j)
             check(dest + ph.p_filesz <= phs[j].p_offset);
     }
+    // The list from relocation sections is in address order, and no two of its words
+    // share a byte: the image would adjust such a word twice.
     for (size_t p = k.elf_size + 4; p < u.size(); p += 4) {
         uint32_t w = read_u32(&u[p]);
         check(w >= KERNEL_VIRTUAL_LOAD_ADDRESS && w - KERNEL_VIRTUAL_LOAD_ADDRESS <= k.relocation_limit);
+        if (p > k.elf_size + 4) check(w - read_u32(&u[p - 4]) >= 4 && w > read_u32(&u[p - 4]));
     }
     return 0;
 }

@@ -2,9 +2,13 @@
 // the stripped ELF file and its placement rule, and refusing bad input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -125,7 +131,8 @@ TEST(KernelPlacement, PlacingSegmentsInTableOrderRebuildsTheKernel) {
     EXPECT_EQ(0, std::memcmp(buffer.data() + 0x3010, c.data(), c.size()));
 }
 
-// Offsets of the fixture's structures, for the mutations below.
+// An ELF file to mutate (the fixture kernel unless another is given) and the places of
+// its structures.
 struct kernel_edit {
     std::vector<uint8_t> bytes = fixture_kernel();
     elf32_header& header() { return *reinterpret_cast<elf32_header*>(bytes.data()); }
@@ -159,6 +166,9 @@ struct kernel_edit {
             if (sh(i).sh_type == SHT_REL)
                 return *reinterpret_cast<elf32_rel*>(bytes.data() + sh(i).sh_offset);
         throw std::runtime_error("no relocation section");
+    }
+    elf32_rel& relocation(const std::string& section, int index) {
+        return *reinterpret_cast<elf32_rel*>(bytes.data() + sh(section).sh_offset + index * sizeof(elf32_rel));
     }
 };
 
@@ -232,6 +242,17 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "unsupported relocation type R_386_GOT32"},
         {"relocation target outside",
          [](kernel_edit& k) { k.first_address_relocation().r_offset = 0xc0000000; }, "lies outside"},
+        // .rel.data: entry 0 names 0xc1005004, entry 1 is PC-relative, entry 2 names 0xc100500c.
+        {"one word named twice", [](kernel_edit& k) { k.relocation(".rel.data", 2).r_offset = 0xc1005004; },
+         "relocation word 0xc1005004 is named twice, by entries 0 and 2 of .rel.data"},
+        {"overlapping words", [](kernel_edit& k) { k.relocation(".rel.data", 2).r_offset = 0xc1005007; },
+         "relocation words 0xc1005004 and 0xc1005007 overlap (named by entries 0 and 2 of .rel.data)"},
+        {"one word named by two sections",
+         [](kernel_edit& k) {
+             k.sh(".rel.init.text").sh_info = k.section_index(".data");
+             k.relocation(".rel.init.text", 0).r_offset = 0xc100500c;
+         },
+         "relocation word 0xc100500c is named twice, by entry 0 of .rel.init.text and entry 2 of .rel.data"},
         {"no relocation sections",
          [](kernel_edit& k) {
              for (int i = 0; i < k.header().e_shnum; ++i)
@@ -263,15 +284,21 @@ TEST(KernelInput, PreparedRelocationListIsTakenAsGivenAndChecked) {
     prepared_kernel k = prepare_kernel(elf, "kernel.elf", &list);
     EXPECT_EQ(relocation_list(k), (std::vector<uint32_t>{0, target}));
 
+    const uint32_t other = symbol(elf, "reloc_ro_ptr");
     const struct {
         const char* name;
         std::vector<uint32_t> words;
-        const char* problem;
+        std::string problem;
     } bad[] = {
         {"no terminator", {target}, "starting with the 0 terminator"},
         {"zero entry", {0, target, 0}, "holds a 0 entry"},
         {"in bss", {0, symbol(elf, "bss_area") + 8}, "outside the kernel's loaded data"},
         {"below the kernel", {0, 0x1000000}, "outside the kernel's loaded data"},
+        {"named twice", {0, target, other, target},
+         "relocation word " + hex(target) + " is named twice, by words 1 and 3 of the prepared relocation list"},
+        {"overlapping, listed downward", {0, target + 3, other, target},
+         "relocation words " + hex(target) + " and " + hex(target + 3) +
+             " overlap (named by words 3 and 1 of the prepared relocation list)"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.name);
@@ -287,6 +314,29 @@ TEST(KernelInput, PreparedRelocationListIsTakenAsGivenAndChecked) {
                 }
             },
             mkimage_error);
+    }
+}
+
+TEST(KernelInput, AWordInLoadedDataPastRelocationLimitIsRefusedForThatReason) {
+    // Zero-initialised memory ends the first segment, so relocation_limit is 0x10, and a
+    // second segment with file bytes follows it.
+    std::vector<uint8_t> kernel =
+        make_kernel({{0, 5, uneven_data(0, 0x10), 0x2000}, {0x2000, 6, uneven_data(0, 0x100)}});
+    auto list = [](std::vector<uint32_t> words) {
+        std::vector<uint8_t> b(words.size() * 4);
+        for (size_t i = 0; i < words.size(); ++i) write_u32(&b[4 * i], words[i]);
+        return b;
+    };
+    std::vector<uint8_t> below = list({0, KERNEL_VIRTUAL_LOAD_ADDRESS + 4});
+    EXPECT_EQ(prepare_kernel(kernel, "kernel", &below).relocation_limit, 0x10u);
+    std::vector<uint8_t> past = list({0, KERNEL_VIRTUAL_LOAD_ADDRESS + 0x2008});
+    try {
+        prepare_kernel(kernel, "kernel", &past);
+        ADD_FAILURE() << "accepted";
+    } catch (const mkimage_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "kernel: relocation target 0xc1002008 lies past relocation_limit 0x10, the start of the kernel's "
+                  "zero-initialised data, above which the image relocates nothing");
     }
 }
 
@@ -355,6 +405,95 @@ TEST(MkimageProgram, FailuresNameTheProblemAndLeaveNothingBehind) {
         EXPECT_EQ(directory_entries(dir), before);
         EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
         EXPECT_TRUE(std::filesystem::is_directory(tmp));
+    }
+}
+
+void write_script(const std::string& path, const std::string& text) {
+    write_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// A linker that does its work, keeps the first output it makes as `saved`, and hands on
+// `substitute` in place of its output once that file exists.
+std::string substituting_linker(const std::string& dir, const std::string& saved, const std::string& substitute) {
+    std::string ld = dir + "/substituting-ld";
+    write_script(ld, "#!/bin/sh\n" + std::string(LD_PROGRAM) + " \"$@\" || exit 1\n" +
+                         "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n" +
+                         "[ -e " + saved + " ] || cp \"$out\" " + saved + " || exit 1\n" + "[ ! -e " + substitute +
+                         " ] || cp " + substitute + " \"$out\"\n");
+    return ld;
+}
+
+TEST(MkimageProgram, DamagedPartsAreRefusedWithThePartAndTheValueNamed) {
+    std::string dir = scratch_dir("damaged_parts");
+    std::string tmp = dir + "/tmp", out = dir + "/out.img", parts = dir + "/parts";
+    std::string saved = dir + "/linked.elf", damaged = dir + "/damaged.elf";
+    std::filesystem::create_directories(tmp);
+    std::string ld = substituting_linker(dir, saved, damaged);
+    ASSERT_EQ(run_mkimage({fixture("kernel.elf"), "-o", out, "--ld", ld}).status, 0);
+    std::filesystem::remove(out);
+    const std::vector<uint8_t> linked = read_file(saved);
+    const uint32_t kernel_info = symbol(linked, "quarn_kernel_info");
+    const uint32_t data_start = symbol(linked, "entry_gdt");
+    std::string rel_name;  // the first relocation section of the linked part that is read
+    int rel_index = -1;
+    {
+        kernel_edit k{linked};
+        for (int i = 0; i < k.header().e_shnum && rel_index < 0; ++i)
+            if (k.sh(i).sh_type == SHT_REL && (k.sh(k.sh(i).sh_info).sh_flags & SHF_ALLOC)) rel_index = i;
+        ASSERT_GE(rel_index, 0);
+        elf_file e(k.bytes);
+        rel_name = e.section_name(e.section_headers(), rel_index);
+    }
+    const std::string object = std::string(PARTS_DIR) + "/protected_mode.o: ";
+    const std::string setup = parts + "/setup.elf: ";
+    const struct {
+        const char* name;
+        bool in_setup;  // the edit applies to setup.elf, else to the linker's output
+        std::function<void(kernel_edit&)> edit;
+        std::string problem;
+    } cases[] = {
+        {"layout index far past the part", false,
+         [](kernel_edit& k) { k.symbol("quarn_layout_index").st_value = 0x10000000; },
+         object + "quarn_layout_index 0x10000000 does not follow quarn_kernel_info " + hex(kernel_info)},
+        {"layout index whose fields wrap to the start", false,
+         [](kernel_edit& k) { k.symbol("quarn_layout_index").st_value = 0xfffffffc; },
+         object + "quarn_layout_index 0xfffffffc does not follow quarn_kernel_info " + hex(kernel_info)},
+        {"kernel_info far past the part", false,
+         [](kernel_edit& k) { k.symbol("quarn_kernel_info").st_value = 0x10000000; },
+         object + "quarn_kernel_info 0x10000000 lies outside the read-only data"},
+        {"initialised data past the copied area", false,
+         [](kernel_edit& k) { k.symbol("entry_gdt").st_value += 0x10000000; },
+         object + "entry_gdt " + hex(data_start + 0x10000000) + " lies outside the copied area"},
+        {"PE entry past the code", false, [](kernel_edit& k) { k.symbol("pe_entry_point").st_value = 0x10000000; },
+         object + "pe_entry_point 0x10000000 lies outside the code"},
+        {"image larger than any image", false, [](kernel_edit& k) { k.symbol("IMAGE_SIZE").st_value = 0x7ffff000; },
+         object + "IMAGE_SIZE 0x7ffff000 is larger than any image can be (0x1f000000 bytes"},
+        {"relocation section past the output", false, [&](kernel_edit& k) { k.sh(rel_index).sh_offset = 0xfffff000; },
+         object + "relocation section " + rel_name +
+             " of the linked part lies outside the linker's output (offset 0xfffff000"},
+        {"relocation section longer than the output", false,
+         [&](kernel_edit& k) { k.sh(rel_index).sh_size = 0x7ffffff8; },
+         object + "relocation section " + rel_name + " of the linked part lies outside the linker's output"},
+        {"setup_signature whose end wraps", true,
+         [](kernel_edit& k) { k.symbol("setup_signature").st_value = 0xfffffffe; },
+         setup + "setup_signature 0xfffffffe lies outside the setup part (0x4000 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(parts);
+        std::filesystem::copy(PARTS_DIR, parts);
+        std::filesystem::remove(damaged);
+        std::filesystem::remove_all(tmp);  // what an earlier case may have left
+        std::filesystem::create_directories(tmp);
+        kernel_edit k{c.in_setup ? read_file(parts + "/setup.elf") : linked};
+        c.edit(k);
+        write_bytes(c.in_setup ? parts + "/setup.elf" : damaged, k.bytes);
+        tool_run r = run_mkimage(
+            {fixture("kernel.elf"), "-o", out, "--ld", ld, "--parts", c.in_setup ? parts : PARTS_DIR}, {tmp});
+        expect_one_line_failure(r, c.problem);
+        EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
+        EXPECT_FALSE(file_exists(out));
     }
 }
 
@@ -544,43 +683,303 @@ TEST(MkimageProgram, AFailedTemporaryWriteNamesADirectoryThatExists) {
     EXPECT_FALSE(file_exists(dir + "/out.img"));
 }
 
+TEST(MkimageProgram, AFileSizeLimitIsAFailedWriteNotADeath) {
+    std::string dir = scratch_dir("file_size_limit");
+    std::string tmp = dir + "/tmp", kernel = dir + "/kernel.elf", relocs = dir + "/relocs.bin";
+    std::filesystem::create_directories(tmp);
+    write_bytes(kernel, make_kernel({{0, 5, uneven_data(0, 0x10000)}}));
+    write_bytes(relocs, {0, 0, 0, 0});
+    // As a shell's `ulimit -f` leaves it: SIGXFSZ at its default action, which ends a process.
+    tool_run r = run_mkimage({kernel, "--relocs", relocs, "-o", dir + "/out.img", "--ld", LD_PROGRAM},
+                             {tmp, [] {
+                                  signal(SIGXFSZ, SIG_DFL);
+                                  rlimit limit{0x4000, 0x4000};
+                                  setrlimit(RLIMIT_FSIZE, &limit);
+                              }});
+    expect_one_line_failure(r, tmp + ": cannot write the payload for the linker into a temporary file: File too large");
+    EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
+    EXPECT_FALSE(file_exists(dir + "/out.img"));
+}
+
+#if defined(__x86_64__)
+// The system-call filter's name for x86-64 (<linux/audit.h> would clash with elf32.h).
+constexpr uint32_t FILTER_ARCH_X86_64 = 0xc000003e;
+
+// Makes every later fork of the calling process fail with EAGAIN, as a process limit
+// would (one that binds root too); false when the system will not filter system calls.
+bool refuse_forks() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FILTER_ARCH_X86_64, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),  // what posix_spawn and newer libraries use
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+#endif
+
+TEST(MkimageProgram, ALinkerThatCouldNotSayWhyItFailedIsExplained) {
+    std::string dir = scratch_dir("linker_ends");
+    std::string tmp = dir + "/tmp", out = dir + "/out.img", killed = dir + "/killed-ld";
+    std::filesystem::create_directories(tmp);
+    write_script(killed, "#!/bin/sh\nkill -s KILL $$\n");
+    constexpr int NO_FILTER = 125;
+    const struct {
+        const char* name;
+        std::string ld;
+        std::function<void()> in_child;
+        std::string problem;  // empty: the build succeeds
+    } cases[] = {
+        {"killed by a signal", killed, {},
+         "linking the protected-mode part with " + killed + " failed: it was killed by signal 9 (Killed)"},
+#if defined(__x86_64__)
+        {"no process to run it in", LD_PROGRAM, [] {
+             if (!refuse_forks()) _exit(NO_FILTER);
+         },
+         "linking the protected-mode part with " LD_PROGRAM
+         " failed: cannot start it: Resource temporarily unavailable"},
+#endif
+        // The linker's status is there to be read even when the caller ignored SIGCHLD.
+        {"run with SIGCHLD ignored", LD_PROGRAM, [] { signal(SIGCHLD, SIG_IGN); }, ""},
+    };
+    bool unfiltered = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool_run r = run_mkimage({fixture("kernel.elf"), "-o", out, "--ld", c.ld}, {tmp, c.in_child});
+        if (r.status == NO_FILTER) {
+            unfiltered = true;
+            continue;
+        }
+        if (c.problem.empty()) {
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_TRUE(file_exists(out));
+            std::filesystem::remove(out);
+        } else {
+            expect_one_line_failure(r, c.problem);
+            EXPECT_FALSE(file_exists(out));
+        }
+        EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
+    }
+    if (unfiltered) GTEST_SKIP() << "the system filters no system calls: a failed fork was not tried";
+}
+
+// The signals that end a run after removing its temporaries.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM};
+
+// A run stopped in its linker: one that does its work, says so, and then stays until it
+// is ended.
+struct run_in_linker {
+    tool_process process;
+    pid_t linker = 0;  // 0 when the linker never said it was done
+};
+run_in_linker start_run_that_waits_in_its_linker(const std::string& dir, const std::string& tmp,
+                                                 const std::string& out) {
+    std::string ready = dir + "/ready", ld = dir + "/slow-ld";
+    write_script(ld, "#!/bin/sh\n" + std::string(LD_PROGRAM) + " \"$@\" || exit 1\n" + "echo $$ > " + ready +
+                         ".part && mv " + ready + ".part " + ready + "\nexec sleep 60\n");
+    run_in_linker r{start_mkimage({fixture("kernel.elf"), "-o", out, "--ld", ld},
+                                  {tmp, [] {
+                                       // Whatever the test runner left, the run gets the defaults,
+                                       // and a quit dumps no core.
+                                       for (int sig : CLEANUP_SIGNALS) signal(sig, SIG_DFL);
+                                       rlimit no_core{0, 0};
+                                       setrlimit(RLIMIT_CORE, &no_core);
+                                   }})};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!file_exists(ready) && std::chrono::steady_clock::now() < deadline) usleep(10000);
+    if (file_exists(ready)) {
+        std::vector<uint8_t> text = read_file(ready);
+        r.linker = std::atoi(std::string(text.begin(), text.end()).c_str());
+    }
+    return r;
+}
+
+// True once `pid` has ended within `seconds`: gone, or a zombie that its new parent has
+// not reaped yet.
+bool process_ends(pid_t pid, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) return true;
+        size_t name_end = text.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z') return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(10000);
+    }
+}
+
 TEST(MkimageProgram, ASignalMidBuildRemovesTheTemporariesAndEndsTheRun) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : CLEANUP_SIGNALS) {
         SCOPED_TRACE(strsignal(sig));
         std::string dir = scratch_dir("signal_mid_build");
-        std::string tmp = dir + "/tmp", ready = dir + "/ready", out = dir + "/out.img", ld = dir + "/slow-ld";
+        std::string tmp = dir + "/tmp", out = dir + "/out.img";
         std::filesystem::create_directories(tmp);
-        // A linker that does its work, says so, and then stays until it is ended.
-        std::string script = "#!/bin/sh\n" + std::string(LD_PROGRAM) + " \"$@\" || exit 1\n" +
-                             "echo $$ > " + ready + ".part && mv " + ready + ".part " + ready + "\nexec sleep 60\n";
-        write_bytes(ld, std::vector<uint8_t>(script.begin(), script.end()));
-        std::filesystem::permissions(ld, std::filesystem::perms::owner_all);
-        tool_process p = start_mkimage({fixture("kernel.elf"), "-o", out, "--ld", ld},
-                                       {tmp, [] {
-                                            // Whatever the test runner left, the run gets the defaults.
-                                            signal(SIGINT, SIG_DFL);
-                                            signal(SIGTERM, SIG_DFL);
-                                        }});
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!file_exists(ready) && std::chrono::steady_clock::now() < deadline) usleep(10000);
-        bool linked = file_exists(ready);
-        pid_t linker = 0;
-        if (linked) {
-            std::vector<uint8_t> text = read_file(ready);
-            linker = std::atoi(std::string(text.begin(), text.end()).c_str());
+        run_in_linker run = start_run_that_waits_in_its_linker(dir, tmp, out);
+        if (run.linker) {
             EXPECT_NE(directory_entries(tmp), std::vector<std::string>{}) << "the build has its temporaries now";
         }
-        kill(p.pid, sig);
-        tool_run r = finish_mkimage(p, 20);
-        ASSERT_TRUE(linked) << r.output;
+        kill(run.process.pid, sig);
+        tool_run r = finish_mkimage(run.process, 20);
+        ASSERT_GT(run.linker, 1) << r.output;
         EXPECT_EQ(r.signal, sig) << r.output;
         EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
         EXPECT_FALSE(file_exists(out));
-        ASSERT_GT(linker, 1);
-        bool linker_gone = kill(linker, 0) != 0 && errno == ESRCH;
+        bool linker_gone = kill(run.linker, 0) != 0 && errno == ESRCH;
         EXPECT_TRUE(linker_gone) << "the linker outlived the run";
-        if (!linker_gone) kill(linker, SIGKILL);
+        if (!linker_gone) kill(run.linker, SIGKILL);
     }
+}
+
+TEST(MkimageProgram, TheLinkerEndsWithARunKilledOutright) {
+    std::string dir = scratch_dir("killed_outright");
+    std::string tmp = dir + "/tmp", out = dir + "/out.img";
+    std::filesystem::create_directories(tmp);
+    run_in_linker run = start_run_that_waits_in_its_linker(dir, tmp, out);
+    kill(run.process.pid, SIGKILL);
+    tool_run r = finish_mkimage(run.process, 20);
+    ASSERT_GT(run.linker, 1) << r.output;
+    EXPECT_EQ(r.signal, SIGKILL) << r.output;
+    bool linker_gone = process_ends(run.linker, 20);
+    EXPECT_TRUE(linker_gone) << "the linker outlived the run";
+    if (!linker_gone) kill(run.linker, SIGKILL);
+}
+
+TEST(MkimageProgram, OptionsThatWouldBeIgnoredAreUsageErrors) {
+    std::string dir = scratch_dir("usage_errors");
+    std::string img = dir + "/quarn.img", out = dir + "/out", kernel = fixture("kernel.elf");
+    ASSERT_EQ(run_mkimage({kernel, "-o", img, "--ld", LD_PROGRAM}).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string problem;
+    } cases[] = {
+        {{"--inspect", img, "--extract-payload", img, out}, "--extract-payload has no use with --inspect"},
+        {{"--extract-payload", img, out, "--inspect", img}, "--extract-payload has no use with --inspect"},
+        {{"--inspect", dir + "/absent.img", "--inspect", img}, "--inspect is given twice"},
+        {{"--inspect", img, "--relocs", img}, "--relocs has no use with --inspect"},
+        {{"--inspect", img, "--ld", LD_PROGRAM}, "--ld has no use with --inspect"},
+        {{"--parts", PARTS_DIR, "--inspect", img}, "--parts has no use with --inspect"},
+        {{"--extract-payload", img, out, "--ld", LD_PROGRAM}, "--ld has no use with --extract-payload"},
+        {{"--extract-payload", img, out, kernel}, "the kernel " + kernel + " has no use with --extract-payload"},
+        {{"--extract-payload", img, out, "--extract-payload", img, dir + "/other"}, "--extract-payload is given twice"},
+        {{kernel, "-o", out, "-o", dir + "/other", "--ld", LD_PROGRAM}, "-o is given twice"},
+        {{kernel, "--relocs", img, "--relocs", img, "-o", out}, "--relocs is given twice"},
+        {{kernel, "-o", out, "--ld", LD_PROGRAM, "--ld", LD_PROGRAM}, "--ld is given twice"},
+        {{kernel, "--parts", PARTS_DIR, "--parts", PARTS_DIR, "-o", out}, "--parts is given twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.problem);
+        tool_run r = run_mkimage(c.args);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_EQ(r.output.rfind("quarn-mkimage: " + c.problem + "\nusage: quarn-mkimage ", 0), 0u) << r.output;
+        EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"quarn.img"});
+    }
+}
+
+TEST(MkimageInput, ReadingStopsAtTheLimitAndAtAStartRefused) {
+    const read_limit small{0x10000, "test input", "a limit for this test"};
+    std::string dir = scratch_dir("read_limits");
+    std::string file = dir + "/big";
+    write_bytes(file, std::vector<uint8_t>(0x10001, 0x5a));
+    auto refusal = [](const std::function<void()>& read) {
+        try {
+            read();
+        } catch (const mkimage_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    // A file's size is known before it is read; a stream's only while it is read.
+    EXPECT_EQ(refusal([&] { read_file(file, small); }),
+              file + ": 0x10001 bytes, larger than any test input can be (0x10000 bytes: a limit for this test)");
+    EXPECT_EQ(refusal([&] { read_file("/dev/zero", small); }),
+              "/dev/zero: larger than any test input can be (0x10000 bytes: a limit for this test)");
+    // The start is looked at before anything more is read.
+    size_t seen = 0;
+    EXPECT_EQ(refusal([&] {
+                  read_file("/dev/zero", small, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>& start) {
+                      seen = start.size();
+                      throw mkimage_error("refused by its start");
+                  });
+              }),
+              "refused by its start");
+    EXPECT_EQ(seen, ELF_HEADER_SIZE);
+    // A file shorter than the start is looked at whole.
+    write_bytes(file, {1, 2, 3});
+    std::vector<uint8_t> start;
+    EXPECT_EQ(read_file(file, small, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>& s) { start = s; }),
+              (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(start, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST(MkimageInput, AFileThatChangesWhileItIsReadIsRefused) {
+    std::string dir = scratch_dir("changing_input");
+    std::string file = dir + "/kernel.elf";
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"it grows", [&] { std::ofstream(file, std::ios::binary | std::ios::app) << 'x'; }},
+        {"it is rewritten in place",
+         [&] {
+             int fd = open(file.c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, "y", 1, 100), 1);
+             // A clock tick apart at least, whatever the file system's time granularity.
+             struct stat st;
+             fstat(fd, &st);
+             timespec times[2] = {st.st_atim, st.st_mtim};
+             times[1].tv_sec -= 10;
+             futimens(fd, times);
+             close(fd);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(file, fixture_kernel());
+        try {
+            read_file(file, ANY_INPUT_LIMIT, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>&) { c.change(); });
+            ADD_FAILURE() << "accepted";
+        } catch (const mkimage_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      file + ": changed while it was read (its size or modification time differs)");
+        }
+    }
+}
+
+TEST(MkimageProgram, InputsLargerThanAnyOfTheirKindAreRefusedUnread) {
+    std::string dir = scratch_dir("input_sizes");
+    std::string out = dir + "/out.img", kernel = dir + "/kernel.elf", relocs = dir + "/relocs.bin";
+    // Sparse: as large as they say, without the disk space.
+    write_bytes(kernel, fixture_kernel());
+    ASSERT_EQ(truncate(kernel.c_str(), 0x100000001), 0) << std::strerror(errno);
+    write_bytes(relocs, {0, 0, 0, 0});
+    ASSERT_EQ(truncate(relocs.c_str(), 0x1f000004), 0) << std::strerror(errno);
+    const struct {
+        std::vector<std::string> args;
+        std::string problem;
+    } cases[] = {
+        // A device that never ends is no ELF file, and its first bytes say so.
+        {{"/dev/zero", "-o", out}, "/dev/zero: not an ELF file (expected an ELF32 i386 executable)"},
+        {{kernel, "-o", out},
+         kernel + ": 0x100000001 bytes, larger than any ELF32 file can be (0x100000000 bytes: it places its contents "
+                  "at 32-bit offsets)"},
+        {{fixture("kernel.elf"), "--relocs", relocs, "-o", out},
+         relocs + ": 0x1f000004 bytes, larger than any relocation list can be (0x1f000000 bytes: the unpacked kernel "
+                  "and its list must fit between 0x1000000 and 0x1fffffff, where the UEFI stub puts them)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.problem);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--ld", LD_PROGRAM});
+        expect_one_line_failure(finish_mkimage(start_mkimage(args), 60), c.problem);
+        EXPECT_FALSE(file_exists(out));
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(MkimageProgram, BuildsInspectsAndExtractsThePayload) {

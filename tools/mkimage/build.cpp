@@ -58,6 +58,10 @@ void check_position_independent(const elf_file& elf, const std::string& file) {
         if (s.sh_type != SHT_REL || s.sh_info >= sections.size() ||
             !(sections[s.sh_info].sh_flags & SHF_ALLOC))
             continue;
+        if (!elf.range_ok(s.sh_offset, s.sh_size))
+            throw mkimage_error(file + ": relocation section " + name + " of the linked part lies outside the "
+                                "linker's output (offset " + hex(s.sh_offset) + ", " + hex(s.sh_size) +
+                                " bytes, the output has " + hex(elf.bytes().size()) + ")");
         std::vector<elf32_symbol> symbols = elf.symbols(sections, s.sh_link);
         for (uint32_t off = 0; off + 8 <= s.sh_size; off += 8) {
             const uint8_t* p = elf.bytes().data() + s.sh_offset + off;
@@ -96,9 +100,12 @@ std::vector<std::string> build_inputs(const std::string& kernel_path, const buil
 }
 
 build_result build_image(const std::string& kernel_path, const build_options& options) {
-    std::vector<uint8_t> kernel_bytes = read_file(kernel_path);
+    // Not an ELF file is refused before reading on: it may be a device that never ends.
+    std::vector<uint8_t> kernel_bytes =
+        read_file(kernel_path, KERNEL_FILE_LIMIT, ELF_HEADER_SIZE,
+                  [&](const std::vector<uint8_t>& start) { check_kernel_ident(start, kernel_path); });
     std::vector<uint8_t> relocs;
-    if (!options.relocs_file.empty()) relocs = read_file(options.relocs_file);
+    if (!options.relocs_file.empty()) relocs = read_file(options.relocs_file, RELOCATION_LIST_LIMIT);
     prepared_kernel kernel =
         prepare_kernel(kernel_bytes, kernel_path, options.relocs_file.empty() ? nullptr : &relocs);
 
@@ -128,9 +135,10 @@ build_result build_image(const std::string& kernel_path, const build_options& op
     std::vector<std::string> ld = {options.ld_program, "-m", "elf_i386", "-T", pm_script,
                                    "--emit-relocs", "-z", "noexecstack", "--no-warn-rwx-segments",
                                    "-o", pm_elf, pm_object, "-b", "binary", payload_file};
-    if (!run_program(ld))
-        throw mkimage_error(pm_object + ": linking the protected-mode part with " + options.ld_program +
-                            " failed (see its message above)");
+    program_end linked = run_program(ld);
+    if (!linked.ok)
+        throw mkimage_error(pm_object + ": linking the protected-mode part with " + options.ld_program + " failed" +
+                            (linked.problem.empty() ? " (see its message above)" : ": " + linked.problem));
     std::vector<uint8_t> pm_bytes;
     try {
         pm_bytes = read_file(pm_elf);
@@ -156,6 +164,24 @@ build_result build_image(const std::string& kernel_path, const build_options& op
         throw mkimage_error(pm_object + ": the entry and the payload are not where the layout puts them");
     if (copy_size % 16 || data_start % PAGE_SIZE || image_size % PAGE_SIZE || image_size < copy_size)
         throw mkimage_error(pm_object + ": the protected-mode part is not page-aligned as the layout needs");
+    // Every value below indexes the part's bytes, or sizes them: none may lie outside them.
+    if (image_size > KERNEL_WINDOW_SIZE)
+        throw mkimage_error(pm_object + ": IMAGE_SIZE " + hex(image_size) + " is larger than any image can be (" +
+                            hex(KERNEL_WINDOW_SIZE) + " bytes, the room from " + hex(KERNEL_LOAD_ADDRESS) + " to " +
+                            hex(KERNEL_WINDOW_END) + ")");
+    if (data_start > copy_size || data_start < payload_end)
+        throw mkimage_error(pm_object + ": entry_gdt " + hex(data_start) + " lies outside the copied area from the "
+                            "payload's end " + hex(payload_end) + " to " + hex(copy_size));
+    if (pe_entry < payload_end || pe_entry >= data_start)
+        throw mkimage_error(pm_object + ": pe_entry_point " + hex(pe_entry) + " lies outside the code, between " +
+                            hex(payload_end) + " and " + hex(data_start));
+    if (kernel_info < payload_end || uint64_t(kernel_info) + KERNEL_INFO_SIZE + LAYOUT_INDEX_SIZE > data_start)
+        throw mkimage_error(pm_object + ": quarn_kernel_info " + hex(kernel_info) +
+                            " lies outside the read-only data, between " + hex(payload_end) + " and " +
+                            hex(data_start));
+    if (layout_index != kernel_info + KERNEL_INFO_SIZE)
+        throw mkimage_error(pm_object + ": quarn_layout_index " + hex(layout_index) +
+                            " does not follow quarn_kernel_info " + hex(kernel_info));
     std::vector<uint8_t> pm_flat = flatten(pm, copy_size, pm_object, "initialised data past the copied area");
     // Zero-initialised sections belong between the copied bytes and the image end; one
     // placed elsewhere would be neither cleared by the entry nor covered by SizeOfImage.
@@ -207,9 +233,16 @@ build_result build_image(const std::string& kernel_path, const build_options& op
     elf_file setup(setup_bytes);
     std::vector<uint8_t> image = flatten(setup, SETUP_PART_SIZE, setup_elf, "the setup part outgrows its 32 sectors");
     uint32_t signature = symbol_or_fail(setup, "setup_signature", setup_elf);
-    if (symbol_or_fail(setup, "setup_header", setup_elf) != BOOT_HEADER_OFFSET ||
-        signature + 4 > SETUP_PART_SIZE || read_u32(&image[signature]) != SETUP_SIGNATURE_VALUE)
-        throw mkimage_error(setup_elf + ": the boot header or setup_signature is not in place");
+    uint32_t header_at = symbol_or_fail(setup, "setup_header", setup_elf);
+    if (header_at != BOOT_HEADER_OFFSET)
+        throw mkimage_error(setup_elf + ": setup_header " + hex(header_at) + " is not at the boot header's offset " +
+                            hex(BOOT_HEADER_OFFSET));
+    if (uint64_t(signature) + 4 > SETUP_PART_SIZE)
+        throw mkimage_error(setup_elf + ": setup_signature " + hex(signature) + " lies outside the setup part (" +
+                            hex(SETUP_PART_SIZE) + " bytes)");
+    if (read_u32(&image[signature]) != SETUP_SIGNATURE_VALUE)
+        throw mkimage_error(setup_elf + ": setup_signature " + hex(signature) + " does not hold " +
+                            hex(SETUP_SIGNATURE_VALUE));
     for (uint32_t i = signature + 4; i < SETUP_PART_SIZE; ++i)
         if (image[i] != 0) throw mkimage_error(setup_elf + ": setup data follows setup_signature");
 

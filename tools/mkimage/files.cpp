@@ -1,10 +1,12 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -28,9 +30,14 @@ struct cleanup_slot {
 cleanup_slot cleanup_slots[CLEANUP_SLOTS];
 volatile sig_atomic_t running_child = 0;  // a pid_t; 0 when none runs
 
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM};
+// Every signal whose default action ends the run and that a terminal, a shell or a timer
+// sends: an interrupt, a kill, a closed terminal, a quit, a closed pipe, an alarm.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM};
+// SIGXFSZ as the run found it, for the programs it runs, once it has been changed.
+struct sigaction inherited_sigxfsz {};
+bool sigxfsz_ignored = false;
 
-// Holds SIGINT and SIGTERM for its lifetime.
+// Holds the cleanup signals for its lifetime.
 class signals_held {
 public:
     signals_held() {
@@ -142,6 +149,18 @@ mode_t new_file_mode() {
 std::string system_reason() { return std::strerror(errno); }
 
 void remove_temporaries_on_signal() {
+    // Under a file-size limit a write then fails with EFBIG, and its own error path says so
+    // and removes what it wrote; the default action would end the run without a word.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigxfsz_ignored = sigaction(SIGXFSZ, &ignore, &inherited_sigxfsz) == 0;
+    // With SIGCHLD ignored the system would reap the linker itself: its status would be
+    // lost, and its pid free for reuse while the handler may still kill it.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, nullptr);
     for (int sig : CLEANUP_SIGNALS) {
         struct sigaction previous {};
         sigaction(sig, nullptr, &previous);
@@ -186,16 +205,21 @@ std::string temp_dir::file(const std::string& name) {
     return path;
 }
 
-bool run_program(const std::vector<std::string>& args) {
+program_end run_program(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     pid_t pid;
     {
         signals_held held;
         pid = fork();
         if (pid == 0) {
+            // The program ends with the run even when nothing runs the handler (SIGKILL);
+            // a parent gone before the request took hold is seen by the new parent's pid.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
             // The child must not run the handler: it would remove the parent's files.
             for (int sig : CLEANUP_SIGNALS) {
                 struct sigaction current {};
@@ -205,23 +229,33 @@ bool run_program(const std::vector<std::string>& args) {
                     sigaction(sig, &current, nullptr);
                 }
             }
+            if (sigxfsz_ignored) sigaction(SIGXFSZ, &inherited_sigxfsz, nullptr);
             sigprocmask(SIG_SETMASK, &held.previous(), nullptr);
             execvp(argv[0], argv.data());
             std::fprintf(stderr, "quarn-mkimage: cannot run %s: %s\n", argv[0], std::strerror(errno));
             _exit(127);
         }
-        if (pid < 0) return false;
+        if (pid < 0) return {false, "cannot start it: " + system_reason()};
         running_child = pid;
+    }
+    // Wait without reaping: until running_child is cleared the pid must stay the child's
+    // (at worst a zombie), for the handler may kill it until then.
+    siginfo_t info {};
+    while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     int status = 0;
     pid_t waited;
-    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
     {
         signals_held held;
         running_child = 0;
+        while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (waited != pid) return {false, "cannot wait for it: " + system_reason()};
     }
-    return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFSIGNALED(status))
+        return {false, "it was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                           strsignal(WTERMSIG(status)) + ")"};
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, {}};
 }
 
 void refuse_output_that_is_an_input(const std::string& output, const std::vector<std::string>& inputs) {
@@ -234,26 +268,52 @@ void refuse_output_that_is_an_input(const std::string& output, const std::vector
     }
 }
 
-std::vector<uint8_t> read_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(path, "cannot open");
-    std::vector<uint8_t> bytes;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
-    uint8_t chunk[1 << 16];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+std::vector<uint8_t> read_file(const std::string& path, const read_limit& limit, size_t start_size,
+                               const std::function<void(const std::vector<uint8_t>&)>& check_start) {
+    struct descriptor {
+        int fd;
+        ~descriptor() {
             int saved = errno;
-            close(fd);
+            if (fd >= 0) close(fd);
             errno = saved;
-            fail(path, "cannot read");
+        }
+    } file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) fail(path, "cannot open");
+    auto too_large = [&](const std::string& size) {
+        throw mkimage_error(path + ": " + size + "larger than any " + limit.kind + " can be (" + hex(limit.bytes) +
+                            " bytes: " + limit.why + ")");
+    };
+    struct stat before {};
+    if (fstat(file.fd, &before) != 0) fail(path, "cannot read");
+    const bool regular = S_ISREG(before.st_mode);
+    std::vector<uint8_t> bytes;
+    if (regular) {
+        if (uint64_t(before.st_size) > limit.bytes) too_large(hex(uint64_t(before.st_size)) + " bytes, ");
+        bytes.reserve(static_cast<size_t>(before.st_size));
+    }
+    uint8_t chunk[1 << 16];
+    bool started = !check_start;
+    for (;;) {
+        // The start alone first, so that a file refused by it is read no further.
+        size_t want = started ? sizeof chunk : std::min(sizeof chunk, start_size - bytes.size());
+        ssize_t n = want == 0 ? 0 : read(file.fd, chunk, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(path, "cannot read");
+        if (bytes.size() + size_t(n) > limit.bytes) too_large("");  // a stream: its size is seen only now
+        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (!started && (n == 0 || bytes.size() == start_size)) {
+            check_start(bytes);
+            started = true;
+            continue;
         }
         if (n == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    close(fd);
+    // A file rewritten meanwhile may have given bytes of two versions, a mix of neither.
+    struct stat after {};
+    if (fstat(file.fd, &after) != 0) fail(path, "cannot read");
+    if (regular && (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                    after.st_mtim.tv_nsec != before.st_mtim.tv_nsec))
+        throw mkimage_error(path + ": changed while it was read (its size or modification time differs)");
     return bytes;
 }
 

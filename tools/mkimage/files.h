@@ -1,5 +1,5 @@
 // Files and temporaries of quarn-mkimage: reading inputs, writing the output without
-// clobbering what is there, and removing every temporary when SIGINT or SIGTERM ends a run.
+// clobbering what is there, and removing every temporary when a signal ends a run.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,10 @@ std::string system_reason();
 // Creates `path` (which must not exist) with `bytes`; false with errno set on failure.
 bool write_new_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// Makes SIGINT and SIGTERM remove the registered temporaries, end the registered child
-// and then end the program with the signal's default action. Signals that the parent left
-// ignored stay ignored.
+// Makes SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGALRM remove the registered
+// temporaries, end the registered child and then end the program with the signal's default
+// action. Signals that the parent left ignored stay ignored. A file-size limit (SIGXFSZ)
+// becomes a failed write that says so.
 void remove_temporaries_on_signal();
 
 // A scratch directory, made under $TMPDIR (or /tmp), removed with the files named through
@@ -38,9 +39,14 @@ private:
     std::vector<int> slots_;
 };
 
-// Runs a program with an argument vector (no shell); true when it exits with 0. A signal
-// that ends quarn-mkimage meanwhile ends the program too, before the temporaries go.
-bool run_program(const std::vector<std::string>& args);
+// How a program run by run_program ended.
+struct program_end {
+    bool ok;              // it exited with 0
+    std::string problem;  // when not ok and the program could not say so itself: what happened
+};
+// Runs a program with an argument vector (no shell). A signal that ends quarn-mkimage
+// meanwhile ends the program too, before the temporaries go; so does quarn-mkimage's death.
+program_end run_program(const std::vector<std::string>& args);
 
 // Refuses (mkimage_error) when `output` names one of `inputs` (the same file, also
 // through a hard or symbolic link); called before anything is written.

@@ -16,6 +16,8 @@ inline constexpr uint32_t PE_FILE_ALIGNMENT = 0x200;
 inline constexpr uint32_t SETUP_SIGNATURE_VALUE = 0x5a5aaa55;
 inline constexpr uint32_t KERNEL_INFO_SETUP_TYPE_MAX = 0x8000000a;
 inline constexpr uint32_t LAYOUT_INDEX_MAGIC = 0x78694c51;  // "QLix", right after kernel_info
+inline constexpr uint32_t KERNEL_INFO_SIZE = 16;
+inline constexpr uint32_t LAYOUT_INDEX_SIZE = 16;
 inline constexpr uint32_t ENTRY32_SIZE = 148;
 
 inline constexpr uint32_t PE_SECTION_COUNT = 3;

@@ -42,15 +42,40 @@ std::string section_label(const elf_file& elf, const std::vector<elf32_section_h
     return n.empty() ? "#" + std::to_string(i) : n;
 }
 
+// A word the relocation list names, with the entry that named it, so that a refusal can
+// point at both entries of a word named twice.
+constexpr uint32_t PREPARED_LIST = UINT32_MAX;  // `section` of an entry of the --relocs list
+struct named_word {
+    uint32_t where;    // kernel-virtual address
+    uint32_t section;  // relocation section index, or PREPARED_LIST
+    uint32_t index;    // entry in that section, or word in the list (the terminator is word 0)
+};
+
+// "entries 0 and 2 of .rel.data", "words 1 and 3 of the prepared relocation list", or
+// "entry 0 of .rel.text and entry 2 of .rel.data".
+std::string entries_label(const elf_file& elf, const std::vector<elf32_section_header>& sections,
+                          const named_word& a, const named_word& b) {
+    auto source = [&](const named_word& w) {
+        return w.section == PREPARED_LIST ? std::string("the prepared relocation list")
+                                          : section_label(elf, sections, w.section);
+    };
+    const bool prepared = a.section == PREPARED_LIST;  // then both are: there is one source
+    if (a.section == b.section)
+        return std::string(prepared ? "words " : "entries ") + std::to_string(a.index) + " and " +
+               std::to_string(b.index) + " of " + source(a);
+    return "entry " + std::to_string(a.index) + " of " + source(a) + " and entry " + std::to_string(b.index) +
+           " of " + source(b);
+}
+
 // Kernel-virtual addresses of the words that hold absolute addresses, from the
 // relocation sections that apply to loaded sections.
-std::vector<uint32_t> collect_relocations(const elf_file& elf, const std::string& name) {
+std::vector<named_word> collect_relocations(const elf_file& elf, const std::string& name) {
     std::vector<elf32_section_header> sections = elf.section_headers();
     if (sections.empty())
         fail(name, "has no section headers, so no relocation sections (link it with --emit-relocs, "
                    "or give --relocs FILE)");
     bool any_relocation_section = false;
-    std::vector<uint32_t> out;
+    std::vector<named_word> out;
     for (uint32_t i = 0; i < sections.size(); ++i) {
         const elf32_section_header& rs = sections[i];
         if (rs.sh_type != SHT_REL && rs.sh_type != SHT_RELA) continue;
@@ -104,7 +129,7 @@ std::vector<uint32_t> collect_relocations(const elf_file& elf, const std::string
             if (target.sh_type == SHT_NOBITS || where < target.sh_addr ||
                 uint64_t(where) + 4 > uint64_t(target.sh_addr) + target.sh_size)
                 fail(name, "relocation target " + hex(where) + " lies outside its section " + target_name);
-            out.push_back(where);
+            out.push_back({where, i, off / entry_size});
         }
     }
     if (!any_relocation_section)
@@ -114,10 +139,14 @@ std::vector<uint32_t> collect_relocations(const elf_file& elf, const std::string
 
 }  // namespace
 
+void check_kernel_ident(const std::vector<uint8_t>& start, const std::string& name) {
+    std::string why = elf_file::check_ident(start, ET_EXEC);
+    if (!why.empty()) fail(name, why + " (expected an ELF32 i386 executable)");
+}
+
 prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::string& name,
                                const std::vector<uint8_t>* prepared_relocations) {
-    std::string why = elf_file::check_ident(bytes, ET_EXEC);
-    if (!why.empty()) fail(name, why + " (expected an ELF32 i386 executable)");
+    check_kernel_ident(bytes, name);
     elf_file elf(bytes);
     const elf32_header& eh = elf.header();
 
@@ -216,7 +245,7 @@ prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::str
     }
 
     // The relocation list.
-    std::vector<uint32_t> relocs;
+    std::vector<named_word> relocs;
     if (prepared_relocations) {
         const std::vector<uint8_t>& r = *prepared_relocations;
         if (r.size() < 4 || r.size() % 4 || read_u32(r.data()) != 0)
@@ -224,20 +253,39 @@ prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::str
         for (size_t i = 4; i < r.size(); i += 4) {
             uint32_t w = read_u32(r.data() + i);
             if (w == 0) fail(name, "prepared relocation list holds a 0 entry after its terminator");
-            relocs.push_back(w);
+            relocs.push_back({w, PREPARED_LIST, static_cast<uint32_t>(i / 4)});
         }
     } else {
         relocs = collect_relocations(elf, name);
-        std::sort(relocs.begin(), relocs.end());
     }
-    for (uint32_t w : relocs) {
+    // The list from relocation sections is written in address order; a prepared one as given.
+    std::vector<named_word> by_address = relocs;
+    std::stable_sort(by_address.begin(), by_address.end(),
+                     [](const named_word& a, const named_word& b) { return a.where < b.where; });
+    if (!prepared_relocations) relocs = by_address;
+    for (const named_word& r : relocs) {
+        uint32_t w = r.where;
         bool inside = false;
         for (const segment& s : segs)
             if (w >= s.ph.p_vaddr && uint64_t(w) + 4 <= uint64_t(s.ph.p_vaddr) + s.ph.p_filesz)
                 inside = true;
-        uint32_t offset = w - KERNEL_VIRTUAL_LOAD_ADDRESS;
-        if (!inside || w < KERNEL_VIRTUAL_LOAD_ADDRESS || offset > out.relocation_limit)
-            fail(name, "relocation target " + hex(w) + " lies outside the kernel's loaded data");
+        if (!inside) fail(name, "relocation target " + hex(w) + " lies outside the kernel's loaded data");
+        // The image refuses to adjust any word above the limit, wherever it lies.
+        if (w - KERNEL_VIRTUAL_LOAD_ADDRESS > out.relocation_limit)
+            fail(name, "relocation target " + hex(w) + " lies past relocation_limit " + hex(out.relocation_limit) +
+                           ", the start of the kernel's zero-initialised data, above which the image relocates "
+                           "nothing");
+    }
+    // The image adds the load offset once per entry: a word named twice gets it twice, and
+    // of two overlapping words the second adjustment lands in the middle of the first.
+    for (size_t i = 1; i < by_address.size(); ++i) {
+        const named_word& a = by_address[i - 1];
+        const named_word& b = by_address[i];
+        if (b.where - a.where >= 4) continue;
+        std::string entries = entries_label(elf, sections, a, b);
+        if (a.where == b.where) fail(name, "relocation word " + hex(a.where) + " is named twice, by " + entries);
+        fail(name, "relocation words " + hex(a.where) + " and " + hex(b.where) + " overlap (named by " + entries +
+                       ")");
     }
     out.relocation_count = static_cast<uint32_t>(relocs.size());
 
@@ -276,7 +324,7 @@ prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::str
                         segs[i].ph.p_filesz);
     uint8_t* list = out.unpacked.data() + out.elf_size;
     write_u32(list, 0);
-    for (size_t i = 0; i < relocs.size(); ++i) write_u32(list + 4 * (i + 1), relocs[i]);
+    for (size_t i = 0; i < relocs.size(); ++i) write_u32(list + 4 * (i + 1), relocs[i].where);
     return out;
 }
 

@@ -1,6 +1,7 @@
 // quarn-mkimage KERNEL.elf -o IMAGE [--relocs FILE] [--parts DIR] [--ld PROGRAM]
 // quarn-mkimage --inspect IMAGE
 // quarn-mkimage --extract-payload IMAGE FILE
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -18,7 +19,9 @@
 
 namespace {
 
-int usage() {
+// A usage error: the problem, when there is one to name, then the usage text.
+int usage(const std::string& problem = {}) {
+    if (!problem.empty()) std::fprintf(stderr, "quarn-mkimage: %s\n", problem.c_str());
     std::fprintf(stderr,
                  "usage: quarn-mkimage KERNEL.elf -o IMAGE [--relocs FILE] [--parts DIR] [--ld PROGRAM]\n"
                  "       quarn-mkimage --inspect IMAGE\n"
@@ -32,6 +35,8 @@ int main(int argc, char** argv) {
     using namespace quarn::mkimage;
     std::string kernel, output, inspect, extract_from, extract_to;
     build_options options{QUARN_DEFAULT_PARTS_DIR, QUARN_DEFAULT_LD, ""};
+    std::vector<std::string> given;  // the options, in the order given
+    auto has = [&](const std::string& o) { return std::find(given.begin(), given.end(), o) != given.end(); };
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string* into) {
@@ -39,6 +44,14 @@ int main(int argc, char** argv) {
             *into = argv[++i];
             return true;
         };
+        if (a == "--help" || a == "-h") return usage(), 0;
+        bool is_option = a == "-o" || a == "--relocs" || a == "--parts" || a == "--ld" || a == "--inspect" ||
+                         a == "--extract-payload";
+        if (is_option) {
+            // A second one would silently win over the first.
+            if (has(a)) return usage(a + " is given twice");
+            given.push_back(a);
+        }
         bool ok = true;
         if (a == "-o") ok = value(&output);
         else if (a == "--relocs") ok = value(&options.relocs_file);
@@ -46,27 +59,34 @@ int main(int argc, char** argv) {
         else if (a == "--ld") ok = value(&options.ld_program);
         else if (a == "--inspect") ok = value(&inspect);
         else if (a == "--extract-payload") ok = value(&extract_from) && value(&extract_to);
-        else if (a == "--help" || a == "-h") return usage(), 0;
-        else if (!a.empty() && a[0] == '-') ok = false;
+        else if (!a.empty() && a[0] == '-') return usage("unknown option " + a);
         else if (kernel.empty()) kernel = a;
-        else ok = false;
-        if (!ok) return usage();
+        else return usage("a second kernel " + a + " after " + kernel);
+        if (!ok) return usage(a + " lacks its " + (a == "--extract-payload" ? "IMAGE and FILE" : "value"));
     }
+    // --inspect and --extract-payload are modes of their own: whatever else is given with
+    // one of them would be ignored.
+    for (const char* mode : {"--inspect", "--extract-payload"}) {
+        if (!has(mode)) continue;
+        for (const std::string& o : given)
+            if (o != mode) return usage(o + " has no use with " + mode);
+        if (!kernel.empty()) return usage("the kernel " + kernel + " has no use with " + mode);
+    }
+    const bool inspecting = has("--inspect"), extracting = has("--extract-payload");
+    if (!inspecting && !extracting && (kernel.empty() || !has("-o")))
+        return usage(kernel.empty() ? "no kernel given" : "no output given (-o IMAGE)");
     remove_temporaries_on_signal();
     try {
-        if (!inspect.empty()) {
-            if (!kernel.empty() || !output.empty()) return usage();
+        if (inspecting) {
             inspect_image(inspect, std::cout);
             if (!std::cout.flush()) throw mkimage_error("standard output: cannot write: " + system_reason());
             return 0;
         }
-        if (!extract_from.empty()) {
-            if (!kernel.empty() || !output.empty()) return usage();
+        if (extracting) {
             refuse_output_that_is_an_input(extract_to, {extract_from});
             extract_payload(extract_from, extract_to);
             return 0;
         }
-        if (kernel.empty() || output.empty()) return usage();
         refuse_output_that_is_an_input(output, build_inputs(kernel, options));
         build_result r = build_image(kernel, options);
         write_file_atomically(output, r.image);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@ inline constexpr uint32_t KERNEL_LOAD_ADDRESS = 0x1000000;
 inline constexpr uint32_t KERNEL_VIRTUAL_LOAD_ADDRESS = 0xC1000000;
 // The UEFI stub places the kernel between 16 MiB and this address.
 inline constexpr uint32_t KERNEL_WINDOW_END = 0x1fffffff;
+inline constexpr uint32_t KERNEL_WINDOW_SIZE = KERNEL_WINDOW_END - KERNEL_LOAD_ADDRESS + 1;
 inline constexpr uint32_t PAGE_SIZE = 0x1000;
 // Bytes added to the exact in-place decoding distance, for decoders that read their
 // input a little later than the one followed here.
@@ -58,6 +60,10 @@ struct prepared_kernel {
     uint32_t init_text_offset = 0;
     uint32_t init_text_size = 0;
 };
+
+// Refuses (mkimage_error naming `name`) bytes that do not start as an ELF32 i386 executable;
+// the first ELF header's worth of a file is enough.
+void check_kernel_ident(const std::vector<uint8_t>& start, const std::string& name);
 
 // Reads an ELF32 i386 kernel (named `name` in messages) and makes its unpacked image.
 // `prepared_relocations`, when given, is a ready relocation_list (terminator first)
@@ -106,8 +112,31 @@ void inspect_image_bytes(const std::vector<uint8_t>& image, const std::string& n
 // Writes the image's payload stream (without its length trailer) as an LZMA-alone file.
 void extract_payload(const std::string& image_path, const std::string& output_path);
 
-// Reads a whole file; throws mkimage_error naming it and the system's reason.
-std::vector<uint8_t> read_file(const std::string& path);
+// The most bytes read_file takes from one file, and why no good input of its kind is larger.
+struct read_limit {
+    uint64_t bytes;
+    const char* kind;  // "larger than any KIND can be (BYTES bytes: WHY)"
+    const char* why;
+};
+inline constexpr read_limit ANY_INPUT_LIMIT{uint64_t(1) << 32, "input",
+                                            "ELF32 and PE32 files place their contents at 32-bit offsets"};
+// A kernel file holds more than the image carries of it (symbols, debugging information),
+// so only the format bounds it; its loaded segments are held to the kernel window.
+inline constexpr read_limit KERNEL_FILE_LIMIT{uint64_t(1) << 32, "ELF32 file",
+                                              "it places its contents at 32-bit offsets"};
+// Every entry names a word of its own in the loaded kernel, and the unpacked kernel with
+// its list must fit in the UEFI stub's kernel buffer.
+inline constexpr read_limit RELOCATION_LIST_LIMIT{
+    KERNEL_WINDOW_SIZE, "relocation list",
+    "the unpacked kernel and its list must fit between 0x1000000 and 0x1fffffff, where the UEFI stub puts them"};
+
+// Reads a whole file; throws mkimage_error naming it and the system's reason, naming the
+// limit when the file is larger, and refusing a regular file whose size or modification
+// time changed while it was read. `check_start`, when given, sees the first `start_size`
+// bytes (all of a shorter file) before the rest is read, and throws to refuse the file.
+std::vector<uint8_t> read_file(const std::string& path, const read_limit& limit = ANY_INPUT_LIMIT,
+                               size_t start_size = 0,
+                               const std::function<void(const std::vector<uint8_t>&)>& check_start = {});
 // Writes the output. A new or regular file (also one reached through a symbolic link) is
 // replaced through a fresh temporary beside it and a rename, so no partial file is ever
 // left; an existing FIFO or character device is written into as it is; anything else is
