@@ -198,7 +198,7 @@ struct range_decoder {
 // for a 0 and 31 for a 1: p + (2048 - p) / 32 and p - p / 32 rounded down, as the
 // adaptation prescribes. `extra` may pick one more register by the same borrow.
 // In plain C++ (masks, selects) GCC 12 spends 146 to 174 instructions per unpacked byte of
-// the image against 128; a branch, 124, mispredicts: natively a quarter to two fifths slower.
+// the image against 123; a branch, 124, mispredicts: natively a quarter to two fifths slower.
 #define QUARN_TREE_BIT_STEPS(extra)          \
     "movl %[range], %[bound]\n\t"          \
     "shrl $11, %[bound]\n\t"               \
@@ -215,6 +215,29 @@ struct range_decoder {
     "subl %[p], %[bound]\n\t"              \
     "sarl $5, %[bound]\n\t"                \
     "addl %[bound], %[p]"
+
+// The same steps for the 32-bit build, where seven free registers are more than a frame
+// pointer, -Os or -O0 leaves: the probability is read from its 16-bit `probability` memory
+// operand into zero_mask (free until code - bound), and adapted in place there by 16-bit
+// arithmetic, which gives the same value since K - p fits in 16 bits. Four registers
+// besides the probability's address, and fewer instructions than loading and storing p.
+#define QUARN_TREE_BIT_IN_MEMORY(probability)        \
+    "movzwl " probability ", %[zero_mask]\n\t"      \
+    "movl %[range], %[bound]\n\t"                  \
+    "shrl $11, %[bound]\n\t"                       \
+    "imull %[zero_mask], %[bound]\n\t"             \
+    "movl %[code], %[zero_mask]\n\t"               \
+    "subl %[bound], %[range]\n\t"                  \
+    "subl %[bound], %[zero_mask]\n\t"              \
+    "cmovael %[zero_mask], %[code]\n\t"            \
+    "cmovbl %[bound], %[range]\n\t"                \
+    "sbbl %[zero_mask], %[zero_mask]\n\t"          \
+    "movl %[zero_mask], %[bound]\n\t"              \
+    "andl $2017, %[bound]\n\t"                     \
+    "addl $31, %[bound]\n\t"                       \
+    "subw " probability ", %w[bound]\n\t"          \
+    "sarw $5, %w[bound]\n\t"                       \
+    "addw %w[bound], " probability
 
     // A tree bit with probability p (already loaded from *probability) that also picks
     // the next level's probability into *next from `children`, the two that may come
@@ -242,18 +265,21 @@ struct range_decoder {
     // (In a tree, *symbol indexes the probability from `base`.)
     QUARN_INLINE uint32_t tree_bit_at(uint16_t* base, uint32_t* symbol) {
 #if defined(__i386__)
-        // Seven values in seven registers: the probability is addressed from the tree's
-        // base and the symbol, which also takes the new bit inside the same steps.
+        // The probability is addressed from the tree's base and the symbol, which takes
+        // the new bit once the probability is written back. (The register operands are
+        // locals, so that at -O0 no register holds their addresses.)
         normalise();
         uint32_t sym = *symbol;
-        uint32_t p, bound, zero_mask;
-        __asm__("movzwl (%[base],%[sym],2), %[p]\n\t" QUARN_TREE_BIT_STEPS("") "\n\t"
-                "movw %w[p], (%[base],%[sym],2)\n\t"
+        uint32_t r = range, c = code;
+        uint32_t bound, zero_mask;
+        __asm__(QUARN_TREE_BIT_IN_MEMORY("(%[base],%[sym],2)") "\n\t"
                 "leal 1(%[zero_mask],%[sym],2), %[sym]"
-                : [range] "+r"(range), [code] "+r"(code), [sym] "+r"(sym), [p] "=&r"(p), [bound] "=&r"(bound),
+                : [range] "+r"(r), [code] "+r"(c), [sym] "+r"(sym), [bound] "=&r"(bound),
                   [zero_mask] "=&r"(zero_mask)
                 : [base] "r"(base)
                 : "cc", "memory");
+        range = r;
+        code = c;
         *symbol = sym;
         return zero_mask + 1;
 #else
@@ -263,6 +289,17 @@ struct range_decoder {
 
     QUARN_INLINE uint32_t lzma_decode_bit(uint16_t* probability, uint32_t* symbol) {
         normalise();
+#if defined(__i386__)
+        uint32_t r = range, c = code;
+        uint32_t bound, zero_mask;
+        __asm__(QUARN_TREE_BIT_IN_MEMORY("%[probability]")
+                : [range] "+r"(r), [code] "+r"(c), [bound] "=&r"(bound), [zero_mask] "=&r"(zero_mask),
+                  [probability] "+m"(*probability)
+                :
+                : "cc");
+        range = r;
+        code = c;
+#else
         uint32_t p, bound, zero_mask;
         __asm__("movzwl %[probability], %[p]\n\t" QUARN_TREE_BIT_STEPS("") "\n\t"
                 "movw %w[p], %[probability]"
@@ -270,6 +307,7 @@ struct range_decoder {
                   [zero_mask] "=&r"(zero_mask), [probability] "+m"(*probability)
                 :
                 : "cc");
+#endif
         uint32_t bit = zero_mask + 1;
         *symbol = (*symbol << 1) + bit;
         return bit;
