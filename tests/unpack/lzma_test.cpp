@@ -322,38 +322,18 @@ TEST(LzmaDecode, OutputBound) {
     }, guarded_buffer::guard::tail, true);
 }
 
-// Input that runs out while the decoder looks for the end marker at the bound is
-// reported as such, never as corrupt data as well: every prefix of a stream that ends
-// there either decodes or reports nothing but the missing input.
-TEST(LzmaDecode, OutputBoundAtTheEndOfTheInput) {
-    lzma_test_encoder e(3, 0, 2);
-    literals(e, "abcde");
-    e.end_marker();
-    std::vector<uint8_t> stream = e.finish(4096, NO_SIZE);
-    for (size_t n = 0; n <= stream.size(); ++n) {
-        SCOPED_TRACE(testing::Message() << "prefix of " << n << " bytes");
-        decoded d = decode(std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(n)), 5,
-                           guarded_buffer::guard::tail, true);
-        if (n == stream.size()) {
-            EXPECT_TRUE(d.ok);
-        }
-        if (!d.ok) {
-            ASSERT_FALSE(d.messages.empty());
-            EXPECT_EQ(d.messages, std::vector<std::string>(d.messages.size(), EOF_MESSAGE));
-        }
-    }
-}
-
 // Every prefix of a valid stream, with a callback that returns: the decoder reads nothing
 // outside the prefix (the page after it is inaccessible), reports the missing input first,
-// and fails; from some length on, every prefix decodes.
-void check_prefixes(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& data) {
+// and fails; from some length on, every prefix decodes. With `bounded` the output bound
+// is the data's length, so the decoder looks for the end marker there.
+void check_prefixes(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& data, bool bounded = false) {
     size_t first_success = stream.size() + 1;
     for (size_t n = 0; n <= stream.size(); ++n) {
         SCOPED_TRACE(testing::Message() << "prefix of " << n << " bytes");
         std::vector<uint8_t> prefix(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(n));
         // Room for one symbol decoded from whatever the window's first byte gives.
-        decoded d = decode(prefix, data.size() + 273);
+        decoded d = bounded ? decode(prefix, data.size(), guarded_buffer::guard::tail, true)
+                            : decode(prefix, data.size() + 273);
         if (d.ok) {
             first_success = std::min(first_success, n);
             EXPECT_TRUE(d.messages.empty());
@@ -377,7 +357,9 @@ TEST(LzmaDecode, TruncatedInputReportsEofAndStaysInTheWindow) {
     literals(e, "end");
     e.match(3, 200);
     e.end_marker();
-    check_prefixes(e.finish(4096, NO_SIZE), e.data());
+    std::vector<uint8_t> stream = e.finish(4096, NO_SIZE);
+    check_prefixes(stream, e.data());
+    check_prefixes(stream, e.data(), true);
 }
 
 }  // namespace
