@@ -198,7 +198,7 @@ struct range_decoder {
 // for a 0 and 31 for a 1: p + (2048 - p) / 32 and p - p / 32 rounded down, as the
 // adaptation prescribes. `extra` may pick one more register by the same borrow.
 // In plain C++ (masks, selects) GCC 12 spends 146 to 174 instructions per unpacked byte of
-// the image against 123; a branch, 124, mispredicts: natively a quarter to two fifths slower.
+// the image against 123.6; a branch, 124, mispredicts: natively a quarter to two fifths slower.
 #define QUARN_TREE_BIT_STEPS(extra)          \
     "movl %[range], %[bound]\n\t"          \
     "shrl $11, %[bound]\n\t"               \
@@ -403,7 +403,7 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
     }
     const uint64_t declared_size =
         static_cast<uint64_t>(load_le32(header + 5)) | static_cast<uint64_t>(load_le32(header + 9)) << 32;
-    // The smaller of the declared size and the caller's bound ends the loop.
+    // The smaller of the declared size and the caller's bound ends the output.
     const uint32_t limit = declared_size < out_limit ? static_cast<uint32_t>(declared_size) : out_limit;
     // A bound below the declared size is where the stream must end, so the loop decodes
     // the symbol there too, and only an end marker may stand at it: a literal or a short

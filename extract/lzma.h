@@ -37,8 +37,8 @@ inline constexpr const char* LZMA_MESSAGE_CORRUPT = "LZMA data is corrupt";
 // that describes more than out_limit bytes is corrupt: at the bound it must end, by a
 // declared size equal to it or by an end marker as its next symbol, and a match that
 // would cross it is written only up to it; so nothing is written at or beyond
-// out + out_limit. Once the probabilities are set up, the bytes written are stored in
-// *out_size (when given), failure or not.
+// out + out_limit (UINT32_MAX is no bound). Once the probabilities are set up, the bytes
+// written are stored in *out_size (when given), failure or not.
 bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callback error,
                  uint32_t out_limit = UINT32_MAX, uint32_t* out_size = nullptr);
 
