@@ -197,8 +197,6 @@ struct range_decoder {
 // itself, and the borrow as a mask gives p + (K - p) / 32 (arithmetic shift) with K = 2048
 // for a 0 and 31 for a 1: p + (2048 - p) / 32 and p - p / 32 rounded down, as the
 // adaptation prescribes. `extra` may pick one more register by the same borrow.
-// In plain C++ (masks, selects) GCC 12 spends 146 to 174 instructions per unpacked byte of
-// the image against 123.6; a branch, 124, mispredicts: natively a quarter to two fifths slower.
 #define QUARN_TREE_BIT_STEPS(extra)          \
     "movl %[range], %[bound]\n\t"          \
     "shrl $11, %[bound]\n\t"               \
@@ -221,6 +219,8 @@ struct range_decoder {
 // operand into zero_mask (free until code - bound), and adapted in place there by 16-bit
 // arithmetic, which gives the same value since K - p fits in 16 bits. Four registers
 // besides the probability's address, and fewer instructions than loading and storing p.
+// In plain C++ (masks, selects) GCC 12 spends 146 to 174 instructions per unpacked byte of
+// the image against 123.6; a branch, 124, mispredicts: natively a quarter to two fifths slower.
 #define QUARN_TREE_BIT_IN_MEMORY(probability)        \
     "movzwl " probability ", %[zero_mask]\n\t"      \
     "movl %[range], %[bound]\n\t"                  \
