@@ -56,6 +56,9 @@ constexpr uint32_t LEN_TO_POS_STATES = 4;
 constexpr uint32_t START_POS_MODEL_INDEX = 4;
 constexpr uint32_t END_POS_MODEL_INDEX = 14;
 constexpr uint32_t ALIGN_BITS = 4;
+// The end marker's distance, all ones, lies in the last slot alone.
+constexpr uint32_t END_MARKER_SLOT = (1u << POS_SLOT_BITS) - 1;
+constexpr uint32_t END_MARKER_DIRECT_BITS = (END_MARKER_SLOT >> 1) - 1 - ALIGN_BITS;
 
 // Loading both children of a tree node before its bit is known takes the load off the
 // bit-to-bit dependency chain; it pays where there are registers for the two extra
@@ -220,7 +223,7 @@ struct range_decoder {
 // arithmetic, which gives the same value since K - p fits in 16 bits. Four registers
 // besides the probability's address, and fewer instructions than loading and storing p.
 // In plain C++ (masks, selects) GCC 12 spends 146 to 174 instructions per unpacked byte of
-// the image against 123.6; a branch, 124, mispredicts: natively a quarter to two fifths slower.
+// the image against 123.5; a branch, 124, mispredicts: natively a quarter to two fifths slower.
 #define QUARN_TREE_BIT_IN_MEMORY(probability)        \
     "movzwl " probability ", %[zero_mask]\n\t"      \
     "movl %[range], %[bound]\n\t"                  \
@@ -354,7 +357,65 @@ struct range_decoder {
         code -= range & (0 - bit);
         return bit;
     }
+
+    // A single decision and a bit tree of them, out of line: for the one symbol after an
+    // output bound, where only their size counts.
+    __attribute__((noinline, cold)) uint32_t decide_apart(uint16_t* probability) {
+        return decide(probability);
+    }
+    __attribute__((noinline, cold)) uint32_t decide_tree(uint16_t* probabilities, uint32_t bits) {
+        uint32_t symbol = 1;
+        for (uint32_t i = 0; i < bits; ++i) {
+            symbol = (symbol << 1) + decide_apart(&probabilities[symbol]);
+        }
+        return symbol;
+    }
 };
+
+// Whether the next symbol is the end marker: a simple match of any length whose distance
+// is all ones, which only the last slot with every direct and aligned bit 1 gives. It
+// decodes as far as the first bit that rules the marker out. Kept out of line: it runs
+// once, after the loop.
+__attribute__((noinline, cold)) bool end_marker_follows(range_decoder* rc, uint16_t* probabilities,
+                                                         uint32_t state, uint32_t pos_state) {
+    if (rc->decide_apart(&probabilities[IS_MATCH + (state << STATE_ROW_SHIFT) + pos_state]) == 0 ||
+        rc->decide_apart(&probabilities[IS_REP + state]) != 0) {
+        return false;  // a literal or a repeated match
+    }
+    // Only the row of distance slots that the length picks matters: rows 0 to 2 for the
+    // three shortest lengths, else row 3.
+    uint16_t* coder = probabilities + LEN_CODER;
+    uint32_t length_state = LEN_TO_POS_STATES - 1;
+    if (rc->decide_apart(&coder[LEN_CHOICE]) == 0) {
+        uint32_t length =
+            rc->decide_tree(coder + LEN_LOW + (pos_state << LEN_POS_STATE_SHIFT), LEN_LOW_BITS) - LEN_LOW_SYMBOLS;
+        if (length < length_state) {
+            length_state = length;
+        }
+    } else if (rc->decide_apart(&coder[LEN_CHOICE2]) == 0) {
+        rc->decide_tree(coder + LEN_MID + (pos_state << LEN_POS_STATE_SHIFT), LEN_LOW_BITS);
+    } else {
+        rc->decide_tree(coder + LEN_HIGH, LEN_HIGH_BITS);
+    }
+    uint16_t* slots = probabilities + POS_SLOT + (length_state << POS_SLOT_BITS);
+    if (rc->decide_tree(slots, POS_SLOT_BITS) - (1u << POS_SLOT_BITS) != END_MARKER_SLOT) {
+        return false;
+    }
+    for (uint32_t i = 0; i < END_MARKER_DIRECT_BITS; ++i) {
+        if (rc->direct_bit() == 0) {
+            return false;
+        }
+    }
+    uint32_t index = 1;
+    for (uint32_t i = 0; i < ALIGN_BITS; ++i) {
+        uint32_t bit = rc->decide_apart(&probabilities[ALIGN + index]);
+        if (bit == 0) {
+            return false;
+        }
+        index = (index << 1) + bit;
+    }
+    return true;
+}
 
 QUARN_INLINE uint32_t load_le32(const uint8_t* bytes) {
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -405,11 +466,6 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
         static_cast<uint64_t>(load_le32(header + 5)) | static_cast<uint64_t>(load_le32(header + 9)) << 32;
     // The smaller of the declared size and the caller's bound ends the output.
     const uint32_t limit = declared_size < out_limit ? static_cast<uint32_t>(declared_size) : out_limit;
-    // A bound below the declared size is where the stream must end, so the loop decodes
-    // the symbol there too, and only an end marker may stand at it: a literal or a short
-    // repeated match is refused there, and any other match crosses the bound. (A bound of
-    // UINT32_MAX is no bound.)
-    const uint32_t loop_end = limit < declared_size && limit != UINT32_MAX ? limit + 1 : limit;
 
     const uint32_t probability_count = LITERAL + (LITERAL_CODER_SIZE << (lc + lp));
     uint16_t* const probabilities =
@@ -434,14 +490,9 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
     uint32_t position = 0;
 
     bool ok = true;
-    while (position < loop_end) {
+    while (position < limit) {
         const uint32_t pos_state = position & pos_state_mask;
         if (rc.decide(&probabilities[IS_MATCH + (state << STATE_ROW_SHIFT) + pos_state]) == 0) {
-            if (QUARN_UNLIKELY(position == limit)) {
-                error(MESSAGE_CORRUPT);  // a byte past the bound
-                ok = false;
-                break;
-            }
             uint16_t* literal = probabilities + LITERAL +
                                 LITERAL_CODER_SIZE * (((position & literal_pos_mask) << lc) +
                                                       (previous_byte >> previous_shift));
@@ -479,11 +530,6 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
                 }
                 if (rc.decide(&probabilities[IS_REP_G0 + state]) == 0) {
                     if (rc.decide(&probabilities[IS_REP0_LONG + (state << STATE_ROW_SHIFT) + pos_state]) == 0) {
-                        if (position == limit) {
-                            error(MESSAGE_CORRUPT);  // a byte past the bound
-                            ok = false;
-                            break;
-                        }
                         state = state < LITERAL_STATES ? 9 : 11;
                         previous_byte = out[position - rep0];
                         out[position++] = static_cast<uint8_t>(previous_byte);
@@ -569,6 +615,17 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
         if (input.buffer_size <= 0) {
             ok = false;  // the input ran out during this symbol; already reported
             break;
+        }
+    }
+    // A bound below the declared size ends the output, so the stream must end there too:
+    // whatever else follows (a literal, any match) describes bytes past the bound.
+    if (ok && position == limit && limit < declared_size) {
+        range_decoder last = rc;  // rc's own address stays private to the loop
+        bool ends = end_marker_follows(&last, probabilities, state, position & pos_state_mask);
+        rc = last;
+        if (!ends) {
+            error(MESSAGE_CORRUPT);
+            ok = false;
         }
     }
     if (input.buffer_size <= 0) {

@@ -312,6 +312,16 @@ TEST(LzmaDecode, OutputBound) {
          5, false, {CORRUPT}, "abcde"},
         {"far distance at the bound", [](auto& e) { literals(e, "abcde"); e.match(0x40000000, 2); }, 4096, NO_SIZE,
          5, false, {CORRUPT}, "abcde"},
+        // Distances one bit short of the marker's all ones: in its last slot, its last
+        // direct bit, its first and its last aligned bit.
+        {"slot 62 at the bound", [](auto& e) { literals(e, "abcde"); e.match(0xc0000000, 2); }, 4096, NO_SIZE, 5,
+         false, {CORRUPT}, "abcde"},
+        {"last direct bit 0 at the bound", [](auto& e) { literals(e, "abcde"); e.match(0xfffffff0, 2); }, 4096,
+         NO_SIZE, 5, false, {CORRUPT}, "abcde"},
+        {"first aligned bit 0 at the bound", [](auto& e) { literals(e, "abcde"); e.match(0xffffffff, 2); }, 4096,
+         NO_SIZE, 5, false, {CORRUPT}, "abcde"},
+        {"last aligned bit 0 at the bound", [](auto& e) { literals(e, "abcde"); e.match(0xfffffff8, 2); }, 4096,
+         NO_SIZE, 5, false, {CORRUPT}, "abcde"},
         {"repeated match at the bound", [](auto& e) { literals(e, "abcde"); e.rep(0, 2); e.end_marker(); }, 4096,
          NO_SIZE, 5, false, {CORRUPT}, "abcde"},
         {"short repeated match at the bound", [](auto& e) { literals(e, "abcde"); e.short_rep(); e.end_marker(); },
