@@ -223,7 +223,7 @@ struct range_decoder {
 // arithmetic, which gives the same value since K - p fits in 16 bits. Four registers
 // besides the probability's address, and fewer instructions than loading and storing p.
 // In plain C++ (masks, selects) GCC 12 spends 146 to 174 instructions per unpacked byte of
-// the image against 123.5; a branch, 124, mispredicts: natively a quarter to two fifths slower.
+// the image against 123.7; a branch, 124, mispredicts: natively a quarter to two fifths slower.
 #define QUARN_TREE_BIT_IN_MEMORY(probability)        \
     "movzwl " probability ", %[zero_mask]\n\t"      \
     "movl %[range], %[bound]\n\t"                  \
