@@ -11,7 +11,9 @@ namespace quarn {
 
 namespace {
 
-constexpr int32_t NO_PRECISION = -1;
+// Outside the 32-bit range a precision is read in, so that every value read (a negative
+// one from digits too) stays a precision.
+constexpr int64_t NO_PRECISION = INT64_MIN;
 constexpr uint32_t UNBOUNDED = 0x7fffffff;
 // The longest digit string is a 64-bit value in octal (22 digits).
 constexpr uint32_t DIGIT_AREA_SIZE = 24;
@@ -176,7 +178,7 @@ uint64_t fetch_unsigned(va_list* args, qualifier q) {
 }
 
 void format_integer(output& out, char conversion, uint32_t flags, int64_t width,
-                    int32_t precision, qualifier q, va_list* args) {
+                    int64_t precision, qualifier q, va_list* args) {
     uint64_t magnitude;
     char sign = 0;
     if (conversion == 'd' || conversion == 'i') {
@@ -244,9 +246,11 @@ void format_integer(output& out, char conversion, uint32_t flags, int64_t width,
     end_field(out, f);
 }
 
-void format_string(output& out, uint32_t flags, int64_t width, int32_t precision,
+void format_string(output& out, uint32_t flags, int64_t width, int64_t precision,
                    qualifier q, va_list* args) {
     const char* s = va_arg(*args, const char*);
+    // The precision is a byte count, unsigned as strnlen takes it: a negative one is 2^31
+    // or more.
     uint32_t budget = precision == NO_PRECISION ? UNBOUNDED : static_cast<uint32_t>(precision);
     if (s == nullptr) {
         // Never cut: the whole word or nothing.
@@ -359,13 +363,17 @@ int32_t vsnprintf(char* buffer, uint32_t size, const char* format, va_list args)
         }
         if (flags & FLAG_LEFT) flags &= ~FLAG_ZERO;
 
-        int32_t precision = NO_PRECISION;
+        // The precision is read as the width is: only a negative one taken by "*" means
+        // none. Digits that run past 2^31 wrap to a negative precision, which is below
+        // every digit count and 5 (no "(null)"), and leaves the zero flag alone.
+        int64_t precision = NO_PRECISION;
         if (*f == '.') {
             ++f;
+            const bool precision_from_argument = *f == '*';
             precision = read_field_number(&f, &ap);
-            if (precision < 0) precision = NO_PRECISION;
+            if (precision < 0 && precision_from_argument) precision = NO_PRECISION;
         }
-        if (precision != NO_PRECISION) flags &= ~FLAG_ZERO;
+        if (precision >= 0) flags &= ~FLAG_ZERO;
 
         qualifier q = qualifier::none;
         if (*f == 'h') {

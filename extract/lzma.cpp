@@ -56,6 +56,9 @@ constexpr uint32_t LEN_TO_POS_STATES = 4;
 constexpr uint32_t START_POS_MODEL_INDEX = 4;
 constexpr uint32_t END_POS_MODEL_INDEX = 14;
 constexpr uint32_t ALIGN_BITS = 4;
+// The end marker's distance, all ones, lies in the last slot alone.
+constexpr uint32_t END_MARKER_SLOT = (1u << POS_SLOT_BITS) - 1;
+constexpr uint32_t END_MARKER_DIRECT_BITS = (END_MARKER_SLOT >> 1) - 1 - ALIGN_BITS;
 
 // Loading both children of a tree node before its bit is known takes the load off the
 // bit-to-bit dependency chain; it pays where there are registers for the two extra
@@ -197,8 +200,6 @@ struct range_decoder {
 // itself, and the borrow as a mask gives p + (K - p) / 32 (arithmetic shift) with K = 2048
 // for a 0 and 31 for a 1: p + (2048 - p) / 32 and p - p / 32 rounded down, as the
 // adaptation prescribes. `extra` may pick one more register by the same borrow.
-// In plain C++ (masks, selects) GCC 12 spends 146 to 174 instructions per unpacked byte of
-// the image against 128; a branch, 124, mispredicts: natively a quarter to two fifths slower.
 #define QUARN_TREE_BIT_STEPS(extra)          \
     "movl %[range], %[bound]\n\t"          \
     "shrl $11, %[bound]\n\t"               \
@@ -215,6 +216,31 @@ struct range_decoder {
     "subl %[p], %[bound]\n\t"              \
     "sarl $5, %[bound]\n\t"                \
     "addl %[bound], %[p]"
+
+// The same steps for the 32-bit build, where seven free registers are more than a frame
+// pointer, -Os or -O0 leaves: the probability is read from its 16-bit `probability` memory
+// operand into zero_mask (free until code - bound), and adapted in place there by 16-bit
+// arithmetic, which gives the same value since K - p fits in 16 bits. Four registers
+// besides the probability's address, and fewer instructions than loading and storing p.
+// In plain C++ (masks, selects) GCC 12 spends 146 to 174 instructions per unpacked byte of
+// the image against 123.7; a branch, 124, mispredicts: natively a quarter to two fifths slower.
+#define QUARN_TREE_BIT_IN_MEMORY(probability)        \
+    "movzwl " probability ", %[zero_mask]\n\t"      \
+    "movl %[range], %[bound]\n\t"                  \
+    "shrl $11, %[bound]\n\t"                       \
+    "imull %[zero_mask], %[bound]\n\t"             \
+    "movl %[code], %[zero_mask]\n\t"               \
+    "subl %[bound], %[range]\n\t"                  \
+    "subl %[bound], %[zero_mask]\n\t"              \
+    "cmovael %[zero_mask], %[code]\n\t"            \
+    "cmovbl %[bound], %[range]\n\t"                \
+    "sbbl %[zero_mask], %[zero_mask]\n\t"          \
+    "movl %[zero_mask], %[bound]\n\t"              \
+    "andl $2017, %[bound]\n\t"                     \
+    "addl $31, %[bound]\n\t"                       \
+    "subw " probability ", %w[bound]\n\t"          \
+    "sarw $5, %w[bound]\n\t"                       \
+    "addw %w[bound], " probability
 
     // A tree bit with probability p (already loaded from *probability) that also picks
     // the next level's probability into *next from `children`, the two that may come
@@ -242,18 +268,21 @@ struct range_decoder {
     // (In a tree, *symbol indexes the probability from `base`.)
     QUARN_INLINE uint32_t tree_bit_at(uint16_t* base, uint32_t* symbol) {
 #if defined(__i386__)
-        // Seven values in seven registers: the probability is addressed from the tree's
-        // base and the symbol, which also takes the new bit inside the same steps.
+        // The probability is addressed from the tree's base and the symbol, which takes
+        // the new bit once the probability is written back. (The register operands are
+        // locals, so that at -O0 no register holds their addresses.)
         normalise();
         uint32_t sym = *symbol;
-        uint32_t p, bound, zero_mask;
-        __asm__("movzwl (%[base],%[sym],2), %[p]\n\t" QUARN_TREE_BIT_STEPS("") "\n\t"
-                "movw %w[p], (%[base],%[sym],2)\n\t"
+        uint32_t r = range, c = code;
+        uint32_t bound, zero_mask;
+        __asm__(QUARN_TREE_BIT_IN_MEMORY("(%[base],%[sym],2)") "\n\t"
                 "leal 1(%[zero_mask],%[sym],2), %[sym]"
-                : [range] "+r"(range), [code] "+r"(code), [sym] "+r"(sym), [p] "=&r"(p), [bound] "=&r"(bound),
+                : [range] "+r"(r), [code] "+r"(c), [sym] "+r"(sym), [bound] "=&r"(bound),
                   [zero_mask] "=&r"(zero_mask)
                 : [base] "r"(base)
                 : "cc", "memory");
+        range = r;
+        code = c;
         *symbol = sym;
         return zero_mask + 1;
 #else
@@ -263,6 +292,17 @@ struct range_decoder {
 
     QUARN_INLINE uint32_t lzma_decode_bit(uint16_t* probability, uint32_t* symbol) {
         normalise();
+#if defined(__i386__)
+        uint32_t r = range, c = code;
+        uint32_t bound, zero_mask;
+        __asm__(QUARN_TREE_BIT_IN_MEMORY("%[probability]")
+                : [range] "+r"(r), [code] "+r"(c), [bound] "=&r"(bound), [zero_mask] "=&r"(zero_mask),
+                  [probability] "+m"(*probability)
+                :
+                : "cc");
+        range = r;
+        code = c;
+#else
         uint32_t p, bound, zero_mask;
         __asm__("movzwl %[probability], %[p]\n\t" QUARN_TREE_BIT_STEPS("") "\n\t"
                 "movw %w[p], %[probability]"
@@ -270,6 +310,7 @@ struct range_decoder {
                   [zero_mask] "=&r"(zero_mask), [probability] "+m"(*probability)
                 :
                 : "cc");
+#endif
         uint32_t bit = zero_mask + 1;
         *symbol = (*symbol << 1) + bit;
         return bit;
@@ -316,7 +357,65 @@ struct range_decoder {
         code -= range & (0 - bit);
         return bit;
     }
+
+    // A single decision and a bit tree of them, out of line: for the one symbol after an
+    // output bound, where only their size counts.
+    __attribute__((noinline, cold)) uint32_t decide_apart(uint16_t* probability) {
+        return decide(probability);
+    }
+    __attribute__((noinline, cold)) uint32_t decide_tree(uint16_t* probabilities, uint32_t bits) {
+        uint32_t symbol = 1;
+        for (uint32_t i = 0; i < bits; ++i) {
+            symbol = (symbol << 1) + decide_apart(&probabilities[symbol]);
+        }
+        return symbol;
+    }
 };
+
+// Whether the next symbol is the end marker: a simple match of any length whose distance
+// is all ones, which only the last slot with every direct and aligned bit 1 gives. It
+// decodes as far as the first bit that rules the marker out. Kept out of line: it runs
+// once, after the loop.
+__attribute__((noinline, cold)) bool end_marker_follows(range_decoder* rc, uint16_t* probabilities,
+                                                         uint32_t state, uint32_t pos_state) {
+    if (rc->decide_apart(&probabilities[IS_MATCH + (state << STATE_ROW_SHIFT) + pos_state]) == 0 ||
+        rc->decide_apart(&probabilities[IS_REP + state]) != 0) {
+        return false;  // a literal or a repeated match
+    }
+    // Only the row of distance slots that the length picks matters: rows 0 to 2 for the
+    // three shortest lengths, else row 3.
+    uint16_t* coder = probabilities + LEN_CODER;
+    uint32_t length_state = LEN_TO_POS_STATES - 1;
+    if (rc->decide_apart(&coder[LEN_CHOICE]) == 0) {
+        uint32_t length =
+            rc->decide_tree(coder + LEN_LOW + (pos_state << LEN_POS_STATE_SHIFT), LEN_LOW_BITS) - LEN_LOW_SYMBOLS;
+        if (length < length_state) {
+            length_state = length;
+        }
+    } else if (rc->decide_apart(&coder[LEN_CHOICE2]) == 0) {
+        rc->decide_tree(coder + LEN_MID + (pos_state << LEN_POS_STATE_SHIFT), LEN_LOW_BITS);
+    } else {
+        rc->decide_tree(coder + LEN_HIGH, LEN_HIGH_BITS);
+    }
+    uint16_t* slots = probabilities + POS_SLOT + (length_state << POS_SLOT_BITS);
+    if (rc->decide_tree(slots, POS_SLOT_BITS) - (1u << POS_SLOT_BITS) != END_MARKER_SLOT) {
+        return false;
+    }
+    for (uint32_t i = 0; i < END_MARKER_DIRECT_BITS; ++i) {
+        if (rc->direct_bit() == 0) {
+            return false;
+        }
+    }
+    uint32_t index = 1;
+    for (uint32_t i = 0; i < ALIGN_BITS; ++i) {
+        uint32_t bit = rc->decide_apart(&probabilities[ALIGN + index]);
+        if (bit == 0) {
+            return false;
+        }
+        index = (index << 1) + bit;
+    }
+    return true;
+}
 
 QUARN_INLINE uint32_t load_le32(const uint8_t* bytes) {
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -365,7 +464,7 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
     }
     const uint64_t declared_size =
         static_cast<uint64_t>(load_le32(header + 5)) | static_cast<uint64_t>(load_le32(header + 9)) << 32;
-    // The smaller of the declared size and the caller's bound ends the loop.
+    // The smaller of the declared size and the caller's bound ends the output.
     const uint32_t limit = declared_size < out_limit ? static_cast<uint32_t>(declared_size) : out_limit;
 
     const uint32_t probability_count = LITERAL + (LITERAL_CODER_SIZE << (lc + lp));
@@ -516,6 +615,17 @@ bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callba
         if (input.buffer_size <= 0) {
             ok = false;  // the input ran out during this symbol; already reported
             break;
+        }
+    }
+    // A bound below the declared size ends the output, so the stream must end there too:
+    // whatever else follows (a literal, any match) describes bytes past the bound.
+    if (ok && position == limit && limit < declared_size) {
+        range_decoder last = rc;  // rc's own address stays private to the loop
+        bool ends = end_marker_follows(&last, probabilities, state, position & pos_state_mask);
+        rc = last;
+        if (!ends) {
+            error(MESSAGE_CORRUPT);
+            ok = false;
         }
     }
     if (input.buffer_size <= 0) {

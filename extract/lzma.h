@@ -33,10 +33,12 @@ inline constexpr const char* LZMA_MESSAGE_CORRUPT = "LZMA data is corrupt";
 
 // Decodes the LZMA-alone stream in[0, in_size) to out. Failures are reported through
 // error (except a probability block that does not fit in the heap) and give false. The
-// heap must be set up. Decoding ends at the end marker or after the smaller of the
-// declared size and out_limit bytes; a match that would run past that point fails as
-// corrupt, so nothing is written at or beyond out + out_limit. Once the probabilities
-// are set up, the bytes written are stored in *out_size (when given), failure or not.
+// heap must be set up. Decoding ends at the end marker or at the declared size. A stream
+// that describes more than out_limit bytes is corrupt: at the bound it must end, by a
+// declared size equal to it or by an end marker as its next symbol, and a match that
+// would cross it is written only up to it; so nothing is written at or beyond
+// out + out_limit (UINT32_MAX is no bound). Once the probabilities are set up, the bytes
+// written are stored in *out_size (when given), failure or not.
 bool lzma_decode(const uint8_t* in, uint32_t in_size, uint8_t* out, error_callback error,
                  uint32_t out_limit = UINT32_MAX, uint32_t* out_size = nullptr);
 

@@ -52,8 +52,8 @@ uint32_t unpack_kernel_image(uintptr_t output, uint32_t, error_callback error, u
     }
 
     // The kernel's layout relies on exactly unpacked_image_length bytes: a stream that
-    // would write more is stopped at that bound, and one that ends short of it would
-    // leave the relocation list unwritten, so both are corrupt.
+    // goes on past that bound (the decoder refuses it) or ends short of it (the
+    // relocation list would be unwritten or cut) is corrupt.
     uint8_t* out = reinterpret_cast<uint8_t*>(output);
     uint32_t written = 0;
     if (!lzma_decode(compressed_payload_address(),

@@ -400,6 +400,13 @@ def main():
                                    until=" -- System halted", memory="64M", name=case)
         check.expect_screen(screen, [NOTICE, "", "", "LZMA data is corrupt", "", " -- System halted"])
         check.expect_true(qb.BEGIN not in screen.serial, "the kernel ran")
+    elif case == "screen-short-length":
+        # The layout says the kernel ends 0x40 bytes before the stream does: corrupt too.
+        image = qb.short_layout_length_copy(args.image, args.scratch / "short-length.img", 0x40)
+        screen = qb.boot_to_screen(["-kernel", str(image), "-append", "debug"],
+                                   until=" -- System halted", memory="64M", name=case)
+        check.expect_screen(screen, [NOTICE, "", "", "LZMA data is corrupt", "", " -- System halted"])
+        check.expect_true(qb.BEGIN not in screen.serial, "the kernel ran")
     elif case == "old-loader":
         # No heap, the command line by the old protocol (below setup_move_size: read from
         # the setup segment), a stack in another segment, and the loader's real-mode hook

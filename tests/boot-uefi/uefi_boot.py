@@ -290,6 +290,21 @@ def case_short_payload(image, work):
     check.done()
 
 
+def case_short_length(image, work):
+    """A layout record that says the kernel ends 0x40 bytes before the stream does is
+    refused the same way: the decoder's message as a warning, the stub's failure, Exit."""
+    short = qb.short_layout_length_copy(image, work / "short-length.img", 0x40)
+    check = qb.Checker("UEFI: layout length shorter than the payload's image")
+    warning = "EFI stub: WARNING: Decompression failed: LZMA data is corrupt"
+    expected = [warning, ERROR_DECOMPRESS, ERROR_FINAL]
+    text, seen = boot_ovmf_until(work, ["-kernel", str(short)], expected, timeout=60)
+    check.expect_true(seen, f"expected messages missing; console:\n{text[-3000:]}")
+    positions = [text.find(t) for t in expected]
+    check.expect_true(positions == sorted(positions), "messages out of order")
+    check.expect_true(qb.BEGIN not in text, "the kernel ran")
+    check.done()
+
+
 PCI_BRIDGES = ["-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1,slot=1",
                "-device", "virtio-rng-pci,bus=rp1",
                "-device", "pci-bridge,id=br1,bus=pcie.0,addr=0x5,chassis_nr=2",
@@ -408,6 +423,7 @@ CASES = {
     "esp-chainload": case_esp_chainload,
     "corrupt-payload": case_corrupt_payload,
     "short-payload": case_short_payload,
+    "short-length": case_short_length,
     "pci-bus-master": case_pci_bus_master,
     "nx-processor": case_nx_processor,
     "small-memory": case_small_memory,

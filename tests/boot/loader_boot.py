@@ -253,6 +253,11 @@ def main():
         args.scratch.mkdir(parents=True, exist_ok=True)
         image = qb.short_payload_copy(args.image, args.scratch / "short.img", 0x1000)
         screen_case(args, check, "load=0x100000", image, "LZMA data is corrupt")
+    elif case == "screen-short-length":
+        # The layout says the kernel ends 0x40 bytes before the stream does.
+        args.scratch.mkdir(parents=True, exist_ok=True)
+        image = qb.short_layout_length_copy(args.image, args.scratch / "short-length.img", 0x40)
+        screen_case(args, check, "load=0x100000", image, "LZMA data is corrupt")
     else:
         parser.error(f"unknown case {case}")
     check.done()

@@ -30,6 +30,12 @@ struct state_case {
     uint32_t reads;  // GetVariable calls
 };
 
+// What a case expects, for gtest's and ctest's listings (the case's name is its test name).
+void PrintTo(const state_case &c, std::ostream *os) {
+    *os << "state " << c.expected << ", " << c.reads << (c.reads == 1 ? " read" : " reads");
+    if (*c.message) *os << (c.message == ENABLED_MESSAGE ? ", enabled message" : ", error message");
+}
+
 class secure_boot_test : public stub_test,
                          public ::testing::WithParamInterface<state_case> {
 protected:

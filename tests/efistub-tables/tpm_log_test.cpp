@@ -283,6 +283,15 @@ bytes patched(bytes b, size_t at, uint8_t value) {
     return b;
 }
 
+// What a case expects, for gtest's and ctest's listings (the case's name is its test name).
+void PrintTo(const size_case &c, std::ostream *os) {
+    if (c.expected == 0) {
+        *os << "refused";
+    } else {
+        *os << "size " << c.expected;
+    }
+}
+
 class tcg2_event_size_test : public ::testing::TestWithParam<size_case> {};
 
 TEST_P(tcg2_event_size_test, size) {

@@ -121,6 +121,28 @@ TEST(TextVsnprintf, WidthDigitsAccumulateAsASigned32BitNumber) {
     EXPECT_FORMAT("   42", "%4294967301d", 42);
 }
 
+TEST(TextVsnprintf, PrecisionDigitsAccumulateAsASigned32BitNumber) {
+    // Past 2^31 the precision wraps negative, and stays a precision: it asks for fewer
+    // digits than any value has (0 has none), keeps the zero flag, and is 5 or less for a
+    // null string. As a byte count for a string it is 2^31 or more.
+    EXPECT_FORMAT("|", "%.2147483648d|", 0);
+    EXPECT_FORMAT("42", "%.2147483648d", 42);
+    EXPECT_FORMAT("00042", "%05.2147483648d", 42);
+    EXPECT_FORMAT("|", "%#.2147483648x|", 0);
+    EXPECT_FORMAT("1234", "%.2147483648p", reinterpret_cast<void*>(0x1234));
+    EXPECT_FORMAT("|", "%.2147483648s|", static_cast<const char*>(nullptr));
+    EXPECT_FORMAT("abc", "%.2147483648s", "abc");
+    EXPECT_FORMAT("\xc3\xa9", "%.2147483648ls", u"\u00e9");
+    // 2^32 - 1 wraps to -1, which from digits is still a precision; 2^32 + 5 is 5.
+    EXPECT_FORMAT("|", "%.4294967295d|", 0);
+    EXPECT_FORMAT("00007", "%.4294967301d", 7);
+    // The largest precision is counted in full and stored only as far as the size.
+    char buffer[8];
+    std::memset(buffer, 0x7e, sizeof buffer);
+    EXPECT_EQ(quarn::snprintf(buffer, 4, "%.2147483647d", 5), 2147483647);
+    EXPECT_EQ(std::string(buffer, 5), std::string("000\0\x7e", 5));
+}
+
 TEST(TextVsnprintf, StringsAndCharacters) {
     EXPECT_FORMAT("(null)", "%s", static_cast<const char*>(nullptr));
     EXPECT_FORMAT("", "%.5s", static_cast<const char*>(nullptr));

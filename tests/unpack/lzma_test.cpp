@@ -266,13 +266,25 @@ TEST(LzmaDecode, DeclaredSize) {
     });
 }
 
-// The caller's bound acts as a declared size where it is the smaller one: decoding stops
-// there, a match that would cross it fails after writing up to it, and nothing is
-// written past it (the output buffer ends at the bound, against an inaccessible page).
+// The caller's bound is where the stream must end, if it gets that far: by a declared
+// size equal to it or by an end marker as the very next symbol (of any length: each
+// length picks its own row of distance slots). Whatever else follows describes bytes
+// past the bound and is corrupt; a match that would cross it fails after writing up to
+// it; and nothing is written past it (the output buffer ends at the bound, against an
+// inaccessible page).
+// Eight literals and three matches of length 2, which use row 0 of the distance slots.
+void trained(lzma_test_encoder& e) {
+    literals(e, "abcdefgh");
+    e.match(5, 2);
+    e.match(3, 2);
+    e.match(7, 2);
+}
+constexpr size_t TRAINED_SIZE = 14;
+
 TEST(LzmaDecode, OutputBound) {
     run_symbol_cases({
-        {"stops at the bound", [](auto& e) { literals(e, "abcdefgh"); e.end_marker(); }, 4096, NO_SIZE, 5, true, {},
-         "abcde"},
+        {"literals past the bound", [](auto& e) { literals(e, "abcdefgh"); e.end_marker(); }, 4096, NO_SIZE, 5,
+         false, {CORRUPT}, "abcde"},
         {"declared size below the bound", [](auto& e) { literals(e, "abcdefgh"); }, 4096, 3, 5, true, {},
          "abc" + U + U},
         {"end marker before the bound", [](auto& e) { literals(e, "ab"); e.end_marker(); }, 4096, NO_SIZE, 5, true,
@@ -281,19 +293,57 @@ TEST(LzmaDecode, OutputBound) {
          NO_SIZE, 10, false, {CORRUPT}, "abcabcabca"},
         {"match crossing the bound below the declared size", [](auto& e) { literals(e, "a"); e.match(1, 40); }, 4096,
          41, 8, false, {CORRUPT}, std::string(8, 'a')},
+        {"end marker at the bound", [](auto& e) { literals(e, "abcde"); e.end_marker(); }, 4096, NO_SIZE, 5, true,
+         {}, "abcde"},
+        // Matches of length 2 first train row 0 of the slots, so that a marker read from
+        // the wrong row does not decode as one.
+        {"end marker of length 4 at the bound", [](auto& e) { trained(e); e.match(0, 4); }, 4096, NO_SIZE,
+         TRAINED_SIZE, true, {}, "abcdefgh"},
+        {"end marker of length 10 at the bound", [](auto& e) { trained(e); e.match(0, 10); }, 4096, NO_SIZE,
+         TRAINED_SIZE, true, {}, "abcdefgh"},
+        {"end marker of length 200 at the bound", [](auto& e) { trained(e); e.match(0, 200); }, 4096, NO_SIZE,
+         TRAINED_SIZE, true, {}, "abcdefgh"},
+        {"declared size at the bound", [](auto& e) { literals(e, "abcde"); }, 4096, 5, 5, true, {}, "abcde"},
+        {"declared size past the bound, end marker at it", [](auto& e) { literals(e, "abcde"); e.end_marker(); },
+         4096, 8, 5, true, {}, "abcde"},
+        {"declared size past the bound, literal at it", [](auto& e) { literals(e, "abcdefgh"); }, 4096, 8, 5, false,
+         {CORRUPT}, "abcde"},
+        {"match at the bound", [](auto& e) { literals(e, "abcde"); e.match(3, 2); e.end_marker(); }, 4096, NO_SIZE,
+         5, false, {CORRUPT}, "abcde"},
+        {"far distance at the bound", [](auto& e) { literals(e, "abcde"); e.match(0x40000000, 2); }, 4096, NO_SIZE,
+         5, false, {CORRUPT}, "abcde"},
+        // Distances one bit short of the marker's all ones: in its last slot, its last
+        // direct bit, its first and its last aligned bit.
+        {"slot 62 at the bound", [](auto& e) { literals(e, "abcde"); e.match(0xc0000000, 2); }, 4096, NO_SIZE, 5,
+         false, {CORRUPT}, "abcde"},
+        {"last direct bit 0 at the bound", [](auto& e) { literals(e, "abcde"); e.match(0xfffffff0, 2); }, 4096,
+         NO_SIZE, 5, false, {CORRUPT}, "abcde"},
+        {"first aligned bit 0 at the bound", [](auto& e) { literals(e, "abcde"); e.match(0xffffffff, 2); }, 4096,
+         NO_SIZE, 5, false, {CORRUPT}, "abcde"},
+        {"last aligned bit 0 at the bound", [](auto& e) { literals(e, "abcde"); e.match(0xfffffff8, 2); }, 4096,
+         NO_SIZE, 5, false, {CORRUPT}, "abcde"},
+        {"repeated match at the bound", [](auto& e) { literals(e, "abcde"); e.rep(0, 2); e.end_marker(); }, 4096,
+         NO_SIZE, 5, false, {CORRUPT}, "abcde"},
+        {"short repeated match at the bound", [](auto& e) { literals(e, "abcde"); e.short_rep(); e.end_marker(); },
+         4096, NO_SIZE, 5, false, {CORRUPT}, "abcde"},
+        {"a bound of 0 and an end marker", [](auto& e) { e.end_marker(); }, 4096, NO_SIZE, 0, true, {}, ""},
+        {"a bound of 0 and a literal", [](auto& e) { literals(e, "a"); e.end_marker(); }, 4096, NO_SIZE, 0, false,
+         {CORRUPT}, ""},
     }, guarded_buffer::guard::tail, true);
 }
 
 // Every prefix of a valid stream, with a callback that returns: the decoder reads nothing
 // outside the prefix (the page after it is inaccessible), reports the missing input first,
-// and fails; from some length on, every prefix decodes.
-void check_prefixes(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& data) {
+// and fails; from some length on, every prefix decodes. With `bounded` the output bound
+// is the data's length, so the decoder looks for the end marker there.
+void check_prefixes(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& data, bool bounded = false) {
     size_t first_success = stream.size() + 1;
     for (size_t n = 0; n <= stream.size(); ++n) {
         SCOPED_TRACE(testing::Message() << "prefix of " << n << " bytes");
         std::vector<uint8_t> prefix(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(n));
         // Room for one symbol decoded from whatever the window's first byte gives.
-        decoded d = decode(prefix, data.size() + 273);
+        decoded d = bounded ? decode(prefix, data.size(), guarded_buffer::guard::tail, true)
+                            : decode(prefix, data.size() + 273);
         if (d.ok) {
             first_success = std::min(first_success, n);
             EXPECT_TRUE(d.messages.empty());
@@ -317,7 +367,9 @@ TEST(LzmaDecode, TruncatedInputReportsEofAndStaysInTheWindow) {
     literals(e, "end");
     e.match(3, 200);
     e.end_marker();
-    check_prefixes(e.finish(4096, NO_SIZE), e.data());
+    std::vector<uint8_t> stream = e.finish(4096, NO_SIZE);
+    check_prefixes(stream, e.data());
+    check_prefixes(stream, e.data(), true);
 }
 
 }  // namespace

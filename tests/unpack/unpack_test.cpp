@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -334,35 +335,56 @@ TEST_F(UnpackTest, FailuresEndInTheirMessage) {
     }
 }
 
-// The decoded stream must be exactly the image: one that ends short (by its declared size
-// or its end marker, on a symbol boundary) or whose last match runs past the image's
-// length is corrupt, and nothing is written past that length.
+// The decoded stream must be exactly the image, in both directions: one that ends short
+// (by its declared size or its end marker, on a symbol boundary) or goes on past the
+// image's length (by literals or a match, with or without an end marker after them) is
+// corrupt, and nothing is written past that length. So is the build's own stream when the
+// layout says the image is shorter than it is. A stream that ends right at the length, by
+// its declared size or an end marker, is the image.
 TEST_F(UnpackTest, TheStreamMustDecodeToExactlyTheImageLength) {
     std::vector<uint8_t> image = make_image(SEGMENTS, {kernel_virtual_load_address + 0x10});
     const uint32_t n = static_cast<uint32_t>(image.size());
     constexpr uint32_t SHORT_BY = 16;
+    constexpr uint32_t LONG_BY = 64;
     // Literals only, so that every byte count is a symbol boundary.
     auto literals = [&](uint32_t count) {
         test::lzma_test_encoder e(3, 0, 2);
-        for (uint32_t i = 0; i < count; ++i) e.literal(image[i]);
+        for (uint32_t i = 0; i < count; ++i) e.literal(i < n ? image[i] : static_cast<uint8_t>(i));
         return e;
     };
-    test::lzma_test_encoder declared_short = literals(n);
-    test::lzma_test_encoder marker_short = literals(n - SHORT_BY);
-    marker_short.end_marker();
+    auto with_marker = [](test::lzma_test_encoder e) {
+        e.end_marker();
+        return e;
+    };
     test::lzma_test_encoder match_past = literals(n - 4);
     match_past.match(8, 20);
     match_past.end_marker();
+    test::lzma_test_encoder match_after = literals(n);
+    match_after.match(8, 20);
+    match_after.end_marker();
+    const std::vector<uint8_t> built = test::liblzma_compress(image, {3, 0, 2, 1 << 16});
     struct stream_case {
-        const char* name;
+        std::string name;
         std::vector<uint8_t> stream;
+        uint32_t length;  // what the layout says
     };
+    std::vector<stream_case> cases = {
+        {"declared size short of the image", literals(n).finish(1 << 16, n - SHORT_BY), n},
+        {"end marker short of the image", with_marker(literals(n - SHORT_BY)).finish(1 << 16, ~0ull), n},
+        {"match past the image's end", match_past.finish(1 << 16, ~0ull), n},
+        {"match after the image's end", match_after.finish(1 << 16, ~0ull), n},
+        {"literals past the image's end, then an end marker", with_marker(literals(n + LONG_BY)).finish(1 << 16, ~0ull),
+         n},
+        {"literals past the image's end to the declared size", literals(n + LONG_BY).finish(1 << 16, n + LONG_BY), n},
+        {"literals past the image's end before the declared size", literals(n + LONG_BY).finish(1 << 16, ~0ull - 1),
+         n},
+    };
+    for (uint32_t short_by : {1u, 2u, 4u, 8u, 0x40u, 0xc4u}) {
+        cases.push_back({"layout length 0x" + (std::stringstream() << std::hex << short_by).str() + " short", built,
+                         n - short_by});
+    }
     const std::string corrupt = LZMA_MESSAGE_CORRUPT;
-    for (const stream_case& c : std::vector<stream_case>{
-             {"declared size short of the image", declared_short.finish(1 << 16, n - SHORT_BY)},
-             {"end marker short of the image", marker_short.finish(1 << 16, ~0ull)},
-             {"match past the image's end", match_past.finish(1 << 16, ~0ull)},
-         }) {
+    for (const stream_case& c : cases) {
         for (bool returning : {true, false}) {
             SCOPED_TRACE(testing::Message() << c.name << (returning ? ", callback returns" : ", fatal_halt"));
             fake::reset();
@@ -370,8 +392,9 @@ TEST_F(UnpackTest, TheStreamMustDecodeToExactlyTheImageLength) {
             test::reset_heap();
             reported().clear();
             load(image, c.stream);
-            // Exactly the image's length, against an inaccessible page.
-            test::guarded_buffer out(n, test::guarded_buffer::guard::tail);
+            kernel_layout.unpacked_image_length = c.length;
+            // Exactly the length the layout gives, against an inaccessible page.
+            test::guarded_buffer out(c.length, test::guarded_buffer::guard::tail);
             uint32_t result;
             bool halted = unpack(out.data(), returning ? test::record_message : fatal_halt, &result);
             if (returning) {
@@ -384,6 +407,25 @@ TEST_F(UnpackTest, TheStreamMustDecodeToExactlyTheImageLength) {
                 EXPECT_NE(screen().find(" -- System halted"), std::string::npos) << screen();
             }
         }
+    }
+
+    for (const stream_case& c : std::vector<stream_case>{
+             {"end marker at the image's end", with_marker(literals(n)).finish(1 << 16, ~0ull), n},
+             {"declared size of the image", literals(n).finish(1 << 16, n), n},
+             {"end marker at the image's end before the declared size",
+              with_marker(literals(n)).finish(1 << 16, n + LONG_BY), n},
+         }) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        fake::console_on(&zp_, 80, 25);
+        test::reset_heap();
+        reported().clear();
+        load(image, c.stream);
+        test::guarded_buffer out(n, test::guarded_buffer::guard::tail);
+        uint32_t result;
+        ASSERT_FALSE(unpack(out.data(), test::record_message, &result)) << screen();
+        EXPECT_EQ(result, ENTRY_OFFSET);
+        EXPECT_TRUE(reported().empty());
     }
 }
 
