@@ -393,16 +393,13 @@ def main():
         screen = qb.boot_to_screen(["-kernel", str(image), "-append", "debug"],
                                    until=" -- System halted", memory="64M", name=case)
         check.expect_screen(screen, [NOTICE, "", "", "LZMA data is corrupt", "", " -- System halted"])
-    elif case == "screen-short-payload":
-        # A stream that ends before the whole kernel is written is corrupt, not a kernel.
-        image = qb.short_payload_copy(args.image, args.scratch / "short.img", 0x1000)
-        screen = qb.boot_to_screen(["-kernel", str(image), "-append", "debug"],
-                                   until=" -- System halted", memory="64M", name=case)
-        check.expect_screen(screen, [NOTICE, "", "", "LZMA data is corrupt", "", " -- System halted"])
-        check.expect_true(qb.BEGIN not in screen.serial, "the kernel ran")
-    elif case == "screen-short-length":
-        # The layout says the kernel ends 0x40 bytes before the stream does: corrupt too.
-        image = qb.short_layout_length_copy(args.image, args.scratch / "short-length.img", 0x40)
+    elif case in ("screen-short-payload", "screen-short-length"):
+        # A stream that ends before the whole kernel is written, or a layout that says the
+        # kernel ends 0x40 bytes before the stream does: corrupt, not a kernel.
+        if case == "screen-short-payload":
+            image = qb.short_payload_copy(args.image, args.scratch / "short.img", 0x1000)
+        else:
+            image = qb.short_layout_length_copy(args.image, args.scratch / "short-length.img", 0x40)
         screen = qb.boot_to_screen(["-kernel", str(image), "-append", "debug"],
                                    until=" -- System halted", memory="64M", name=case)
         check.expect_screen(screen, [NOTICE, "", "", "LZMA data is corrupt", "", " -- System halted"])

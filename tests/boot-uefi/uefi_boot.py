@@ -275,34 +275,30 @@ def case_corrupt_payload(image, work):
     check.done()
 
 
-def case_short_payload(image, work):
-    """A payload that decodes to less than the whole kernel is refused: the decoder's
-    message as a warning, then the stub's failure, and Exit back to the firmware."""
-    short = qb.short_payload_copy(image, work / "short.img", 0x1000)
-    check = qb.Checker("UEFI: payload shorter than the kernel")
+def expect_corrupt_stream_refused(work, damaged, title):
+    """A damaged image is refused: the decoder's message as a warning, then the stub's
+    failure, and Exit back to the firmware; the kernel never runs."""
+    check = qb.Checker(title)
     warning = "EFI stub: WARNING: Decompression failed: LZMA data is corrupt"
     expected = [warning, ERROR_DECOMPRESS, ERROR_FINAL]
-    text, seen = boot_ovmf_until(work, ["-kernel", str(short)], expected, timeout=60)
+    text, seen = boot_ovmf_until(work, ["-kernel", str(damaged)], expected, timeout=60)
     check.expect_true(seen, f"expected messages missing; console:\n{text[-3000:]}")
     positions = [text.find(t) for t in expected]
     check.expect_true(positions == sorted(positions), "messages out of order")
     check.expect_true(qb.BEGIN not in text, "the kernel ran")
     check.done()
+
+
+def case_short_payload(image, work):
+    """A payload that decodes to less than the whole kernel."""
+    expect_corrupt_stream_refused(work, qb.short_payload_copy(image, work / "short.img", 0x1000),
+                                  "UEFI: payload shorter than the kernel")
 
 
 def case_short_length(image, work):
-    """A layout record that says the kernel ends 0x40 bytes before the stream does is
-    refused the same way: the decoder's message as a warning, the stub's failure, Exit."""
-    short = qb.short_layout_length_copy(image, work / "short-length.img", 0x40)
-    check = qb.Checker("UEFI: layout length shorter than the payload's image")
-    warning = "EFI stub: WARNING: Decompression failed: LZMA data is corrupt"
-    expected = [warning, ERROR_DECOMPRESS, ERROR_FINAL]
-    text, seen = boot_ovmf_until(work, ["-kernel", str(short)], expected, timeout=60)
-    check.expect_true(seen, f"expected messages missing; console:\n{text[-3000:]}")
-    positions = [text.find(t) for t in expected]
-    check.expect_true(positions == sorted(positions), "messages out of order")
-    check.expect_true(qb.BEGIN not in text, "the kernel ran")
-    check.done()
+    """A layout record that says the kernel ends 0x40 bytes before the stream does."""
+    expect_corrupt_stream_refused(work, qb.short_layout_length_copy(image, work / "short-length.img", 0x40),
+                                  "UEFI: layout length shorter than the payload's image")
 
 
 PCI_BRIDGES = ["-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1,slot=1",
