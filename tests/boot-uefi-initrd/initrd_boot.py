@@ -124,10 +124,7 @@ def case_missing_file(image, work):
     text, seen = ub.boot_ovmf_until(work, ["-drive", f"file=fat:{esp},format=raw,if=virtio,readonly=on"],
                                     expected, timeout=90)
     check = qb.Checker("UEFI initrd: a missing file ends the boot")
-    check.expect_true(seen, f"expected messages missing; console:\n{text[-3000:]}")
-    positions = [text.find(t) for t in expected]
-    check.expect_true(positions == sorted(positions), "messages out of order")
-    check.expect_true(qb.BEGIN not in text, "the kernel ran")
+    ub.expect_refusal(check, text, seen, expected)
     check.done()
 
 

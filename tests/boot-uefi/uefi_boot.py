@@ -76,6 +76,15 @@ def boot_ovmf_until(work, extra, texts, timeout=BOOT_TIMEOUT, variables=OVMF_VAR
     return text, all(t in text for t in texts)
 
 
+def expect_refusal(check, text, seen, expected, where=""):
+    """The stub's messages all came, in order, and the kernel never began."""
+    prefix = f"{where}: " if where else ""
+    check.expect_true(seen, f"{prefix}expected messages missing; console:\n{text[-3000:]}")
+    positions = [text.find(t) for t in expected]
+    check.expect_true(positions == sorted(positions), f"{prefix}messages out of order")
+    check.expect_true(qb.BEGIN not in text, f"{prefix}the kernel ran")
+
+
 # e820 type by UEFI memory type 0..14; other types are dropped.
 E820_TYPE = [2, 1, 1, 1, 1, 2, 2, 1, 5, 3, 4, 2, 2, 2, 7]
 
@@ -282,10 +291,7 @@ def expect_corrupt_stream_refused(work, damaged, title):
     warning = "EFI stub: WARNING: Decompression failed: LZMA data is corrupt"
     expected = [warning, ERROR_DECOMPRESS, ERROR_FINAL]
     text, seen = boot_ovmf_until(work, ["-kernel", str(damaged)], expected, timeout=60)
-    check.expect_true(seen, f"expected messages missing; console:\n{text[-3000:]}")
-    positions = [text.find(t) for t in expected]
-    check.expect_true(positions == sorted(positions), "messages out of order")
-    check.expect_true(qb.BEGIN not in text, "the kernel ran")
+    expect_refusal(check, text, seen, expected)
     check.done()
 
 
@@ -350,10 +356,7 @@ def case_small_memory(image, work):
     expected = [ERROR_DECOMPRESS, ERROR_FINAL]
     text, seen = boot_ovmf_until(work, ["-kernel", str(image)], expected, timeout=60, memory="64M")
     check = qb.Checker("UEFI: no room for the kernel at or above 16 MiB")
-    check.expect_true(seen, f"expected messages missing; console:\n{text[-3000:]}")
-    positions = [text.find(t) for t in expected]
-    check.expect_true(positions == sorted(positions), "messages out of order")
-    check.expect_true(qb.BEGIN not in text, "the kernel ran")
+    expect_refusal(check, text, seen, expected)
     check.done()
 
 
