@@ -7,9 +7,19 @@
  * [output, output + init_size), so that decoding the payload from the output address
  * upward stays below the bytes it has not yet read, and continues in the copy.
  *
- * Entry: protected mode, paging off, flat CS and SS, ESI = boot parameter record.
+ * Entry: protected mode, flat CS and SS, ESI = boot parameter record. Paging is turned
+ * off first if a loader left it on: a firmware's fallback loader enters with its own
+ * page tables live (PAE paging on a processor with no-execute), while the move, the core
+ * and the kernel all expect physical addresses. Firmware maps memory one to one, so the
+ * code runs on at the same address. PG goes before PAE, which must not change under
+ * live page tables.
+ *
+ * The entry has a fixed size (the payload follows it), hence the terse encodings.
  */
 #include "image_layout.h"
+
+#define CR0_PG_BIT	31
+#define CR4_PAE		0x20
 
 	.code32
 	.section .entry32, "ax"
@@ -18,8 +28,18 @@
 entry32_move_image:
 	cld
 	cli
+	movl	%cr0, %eax
+	btrl	$CR0_PG_BIT, %eax
+	jnc	0f
+	movl	%eax, %cr0
+	movl	%cr4, %eax
+	andb	$~CR4_PAE, %al
+	movl	%eax, %cr4
+0:
 	/* The only stack slot used before the image knows its place: the record's scratch. */
 	leal	ZP_SCRATCH_END(%esi), %esp
+	pushl	$FLAT_DATA_SELECTOR	/* short for a move; the call then leaves its return address there */
+	popl	%ecx
 	call	1f
 1:	popl	%ebp
 	subl	$(1b - entry32_move_image), %ebp	/* EBP = run-time start of the part */
@@ -28,37 +48,38 @@ entry32_move_image:
 	leal	IMAGE_GDT_OFFSET(%ebp), %eax
 	movl	%eax, 2(%eax)
 	lgdt	(%eax)
-	movl	$FLAT_DATA_SELECTOR, %eax
-	movl	%eax, %ds
-	movl	%eax, %es
-	movl	%eax, %fs
-	movl	%eax, %gs
-	movl	%eax, %ss
+	movl	%ecx, %ds
+	movl	%ecx, %es
+	movl	%ecx, %fs
+	movl	%ecx, %gs
+	movl	%ecx, %ss
 
-	/* Output address: the start rounded up to kernel_alignment, and at least 16 MiB. */
-	movl	ZP_KERNEL_ALIGNMENT(%esi), %eax
+	/*
+	 * Output address: the start rounded up to kernel_alignment, and at least 16 MiB.
+	 * ESP is still record + ZP_SCRATCH_END: the record's fields lie a short step from it.
+	 */
+	movl	(ZP_KERNEL_ALIGNMENT - ZP_SCRATCH_END)(%esp), %eax
 	decl	%eax
 	leal	(%ebp,%eax), %ebx
 	notl	%eax
 	andl	%eax, %ebx
-	cmpl	$KERNEL_LOAD_ADDRESS, %ebx
+	movl	$KERNEL_LOAD_ADDRESS, %ecx
+	cmpl	%ecx, %ebx
 	jae	2f
-	movl	$KERNEL_LOAD_ADDRESS, %ebx
+	movl	%ecx, %ebx
 2:
 	/* EDX = copy end: the moved image ends at output + init_size. */
-	movl	ZP_INIT_SIZE(%esi), %edx
+	movl	(ZP_INIT_SIZE - ZP_SCRATCH_END)(%esp), %edx
 	addl	%ebx, %edx
 
-	movl	%edx, %esp
-	subl	$IMAGE_STACK_TOP_FROM_END, %esp
+	leal	IMAGE_STACK_TOP_FROM_END(%edx), %esp
 	pushl	$0
 	popfl
 	pushl	%esi
 
 	/* Copy downwards, highest word first: the destination never lies below the source. */
 	leal	IMAGE_COPY_LAST_WORD(%ebp), %esi
-	movl	%edx, %edi
-	subl	$IMAGE_COPY_LAST_WORD_FROM_END, %edi
+	leal	IMAGE_COPY_LAST_WORD_FROM_END(%edx), %edi
 	movl	$IMAGE_COPY_WORDS, %ecx
 	std
 	rep movsl
@@ -66,13 +87,11 @@ entry32_move_image:
 
 	popl	%esi
 
-	movl	%edx, %eax
-	subl	$IMAGE_GDT_FROM_END, %eax
+	leal	IMAGE_GDT_FROM_END(%edx), %eax
 	movl	%eax, 2(%eax)
 	lgdt	(%eax)
 
-	movl	%edx, %eax
-	subl	$IMAGE_AFTER_MOVE_FROM_END, %eax
+	leal	IMAGE_AFTER_MOVE_FROM_END(%edx), %eax
 	jmp	*%eax
 
 	.org	ENTRY32_SIZE, 0xcc
@@ -87,8 +106,7 @@ entry32_move_image:
 	.type	entry32_after_move, @function
 entry32_after_move:
 	movl	%ebx, %ebp
-	movl	%edx, %edi
-	subl	$IMAGE_BSS_FROM_END, %edi
+	leal	IMAGE_BSS_FROM_END(%edx), %edi
 	movl	$IMAGE_BSS_WORDS, %ecx
 	xorl	%eax, %eax
 	rep stosl

@@ -75,11 +75,9 @@ def disk(esp):
     return ["-drive", f"file=fat:{esp},format=raw,if=virtio,readonly=on"]
 
 
-def case_enforced(image, work, enroller):
-    """Enroll a test key, then boot the signed and the unsigned image with it enforced."""
-    check = qb.Checker("UEFI Secure Boot enforced: signed image boots, unsigned image refused")
-    key, cert = make_key(work)
-
+def enroll(check, work, enroller, key, cert):
+    """Runs the enroller in setup mode; returns the variable store with the test key as
+    PK, KEK and db, from which Secure Boot is enforced."""
     enroll_run = work / "enroll"
     enroll_run.mkdir()
     run = ub.boot_ovmf(enroll_run, disk(make_enroll_esp(work, enroller, key, cert)), "secure-enroll")
@@ -90,7 +88,14 @@ def case_enforced(image, work, enroller):
         check.fail(f"enrolling the test key: {run.describe()}, missing {missing}")
         check.serial = run.serial
         check.done()
-    store = enroll_run / "VARS.fd"
+    return enroll_run / "VARS.fd"
+
+
+def case_enforced(image, work, enroller):
+    """Enroll a test key, then boot the signed and the unsigned image with it enforced."""
+    check = qb.Checker("UEFI Secure Boot enforced: signed image boots, unsigned image refused")
+    key, cert = make_key(work)
+    store = enroll(check, work, enroller, key, cert)
 
     signed = work / "signed.efi"
     run_tool("sbsign", "--key", key, "--cert", cert, "--output", signed, image)
@@ -121,8 +126,33 @@ def case_enforced(image, work, enroller):
     check.done()
 
 
+FALLBACK_LOADER = 0xb0  # the firmware's own loader for the boot protocol header
+
+
+def case_kernel_fallback_nx(image, work, enroller):
+    """Under enforced Secure Boot the firmware refuses an image given by -kernel (QEMU
+    writes into its header, so no signature could hold) and starts it through its own
+    loader for the boot protocol header instead, at the 32-bit entry with its page tables
+    still live on a processor with no-execute. The kernel must start with paging and PAE
+    off all the same."""
+    check = qb.Checker("UEFI Secure Boot enforced: -kernel through the firmware's fallback loader, NX processor")
+    key, cert = make_key(work)
+    store = enroll(check, work, enroller, key, cert)
+    options = "console=ttyS0 quarn.test=fallback"
+    (work / "fallback").mkdir()
+    run = ub.boot_ovmf(work / "fallback", ["-kernel", str(image), "-append", options], "secure-fallback",
+                       variables=store, cpu=qb.NX_CPU)
+    report = check.report(run)
+    check.expect(report, {"hdr.type_of_loader": FALLBACK_LOADER, "cmdline": options})
+    qb.expect_paging_off(check, report)
+    if "load_address" in report:
+        qb.expect_handover(check, report, image, report.int("load_address"))
+    check.done()
+
+
 CASES = {
     "enforced": case_enforced,
+    "kernel-fallback-nx": case_kernel_fallback_nx,
 }
 
 
