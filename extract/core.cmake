@@ -9,6 +9,7 @@ set(QUARN_EXTRACT_CORE_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/number.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/cmdline.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/cmdline_zero_page.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/kernel_memory.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/cpu.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/cpu_feature.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/acpi.cpp

@@ -6,6 +6,7 @@
 #include "extract/cmdline.h"
 #include "extract/console.h"
 #include "extract/core.h"
+#include "extract/kernel_memory.h"
 #include "extract/string.h"
 
 namespace quarn {
@@ -83,6 +84,13 @@ extern "C" uint32_t decompressor_main(zero_page* zp, uint32_t output) {
         fatal_halt("Destination physical address inappropriately aligned");
     }
     if (heap_area_address() > HEAP_AREA_HIGHEST) fatal_halt("Destination address too large");
+
+    // A 32-bit loader has no setup program to check its data before the move; what the
+    // move has already overwritten still lies where the loader said.
+    static char conflict[KERNEL_MEMORY_MESSAGE_SIZE];
+    if (kernel_memory_conflict(*zp, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(zp)), output, conflict)) {
+        fatal_halt(conflict);
+    }
 
     const uint32_t entry_offset = unpack_kernel_image(output, kernel_load_address, fatal_halt,
                                                       reinterpret_cast<uintptr_t>(zp));

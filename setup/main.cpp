@@ -1,6 +1,7 @@
 // The setup program's main sequence: fills its zero_page from the header and the BIOS,
 // refuses processors the kernel cannot run on and hands over to protected mode.
 #include "extract/cmdline.h"
+#include "extract/kernel_memory.h"
 #include "setup/machine.h"
 #include "setup/setup.h"
 
@@ -59,6 +60,19 @@ static void heap_limit() {
     }
 }
 
+// QEMU's own loader puts the initrd at the top of RAM, knowing nothing of where the
+// kernel goes: refused here, before the move writes over it. (The core checks the
+// command line and the record as well, for every loader; the 32 sectors hold no more.)
+static void kernel_memory_check() {
+    const boot_header& hdr = setup_zero_page.hdr;
+    const uint32_t output = kernel_output_address(hdr.code32_start, hdr.kernel_alignment);
+    if (ranges_overlap(output, hdr.init_size, hdr.ramdisk_image, hdr.ramdisk_size)) {
+        setup16_printf(KERNEL_MEMORY_INITRD_FORMAT, hdr.ramdisk_image, hdr.ramdisk_image + hdr.ramdisk_size,
+                       output, output + hdr.init_size);
+        halt_forever();
+    }
+}
+
 static void keyboard_setup() {
     bios_reg_block in, out;
     bios_regs_reset(&in);
@@ -95,6 +109,7 @@ extern "C" void setup_main() {
     early_console_from_cmdline();
     debug_notice();
     heap_limit();
+    kernel_memory_check();
 
     if (cpu_requirements_check() != 0) {
         setup16_console_write("Unable to boot - please use a kernel appropriate for your CPU.\n");

@@ -5,7 +5,7 @@ loaders (QEMU's own loader under SeaBIOS, also on a processor with no-execute, G
 loads the image as an old loader would and leaves an unkind machine: stale memory, a
 stack in another segment, the A20 gate closed, the BIOS's A20 service refused), its own
 output on COM1, its refusal of processors the kernel cannot run on and of a setup part
-loaded short, and the extraction core's console continuing on the text screen below what
+loaded short and of an initrd placed inside the kernel's memory, and the extraction core's console continuing on the text screen below what
 the setup program printed.
 
     bios_boot.py CASE --image IMG --setup-elf ELF --disk-loader BIN --scratch DIR
@@ -26,6 +26,7 @@ import quarnboot as qb  # noqa: E402
 MIB = 1 << 20
 NOTICE = "early console in setup code"
 UNABLE = "Unable to boot - please use a kernel appropriate for your CPU."
+INITRD_300K = 300000
 BIOS_ROM_BASE = 0xfffc0000  # the ROM's reserved range at the top of 4 GiB
 
 # Fields of the header copy that loaders write.
@@ -378,6 +379,31 @@ def main():
                            f"BOOT_IMAGE=/quarn.img {append} initrd=/initrd.img", args.ramdisk)
         expect_memory(check, report, 96 * MIB)
         check.expect(report, {"hdr.type_of_loader": lambda v: int(v, 0) >> 4 == 3})
+    elif case in ("qemu-20m-initrd-inside", "qemu-24m-initrd"):
+        # QEMU's loader puts the initrd at the top of RAM. With 20 MiB that is inside the
+        # kernel's memory: the setup program refuses it on the screen and on COM1 before
+        # the move; with 24 MiB it lies above and reaches the kernel whole.
+        initrd = args.scratch / "initrd-300k.bin"
+        initrd.write_bytes(bytes((i * 13 + (i >> 9)) & 0xff for i in range(INITRD_300K)))
+        if case == "qemu-24m-initrd":
+            qemu_kernel_case(args, check, 24 * MIB, "quarn.test=initrd-24m", initrd)
+        else:
+            screen = qb.boot_to_screen(["-kernel", str(args.image), "-initrd", str(initrd),
+                                        "-append", "earlyprintk=serial,ttyS0,115200"],
+                                       until="lies inside", memory="20M", name=case)
+            end = 16 * MIB + qb.image_header(args.image)["init_size"]
+            refusal = re.compile(rf"initrd (0x[0-9a-f]+)-(0x[0-9a-f]+) lies inside the kernel's memory "
+                                 rf"0x1000000-{end:#x}")
+            lines = [line for line in qb.clean_lines(screen.serial) if line]
+            found = refusal.fullmatch(lines[-1]) if lines else None
+            check.expect_true(found is not None, f"COM1 shows {lines!r}")
+            if found:
+                start, stop = int(found.group(1), 16), int(found.group(2), 16)
+                check.expect_true(stop - start == INITRD_300K and 16 * MIB < stop and start < end,
+                                  f"the refusal names {start:#x}-{stop:#x}")
+                check.expect_screen(screen, [lines[-1], ""])
+            check.expect_true(qb.BEGIN not in screen.serial, "the kernel ran")
+            check.serial = screen.serial
     elif case == "qemu-nx":
         # A processor with no-execute changes nothing on the BIOS path.
         _, report = qemu_kernel_case(args, check, 64 * MIB, "quarn.test=bios-nx", cpu=qb.NX_CPU)

@@ -4,7 +4,7 @@ address: the kernel alone (placed and relocated by the loader, to prove the kern
 checks catch unrelocated and damaged kernels), the image at 1 MiB, 20 MiB (also on a
 processor with no-execute), 18 MiB + 208 KiB and 20 MiB + 8 KiB (with 8 KiB alignment asked for), an image whose move
 overlaps its load address on stale memory, a record copied from the image's first sector,
-and two failures read off the VGA text screen.
+and failures read off the VGA text screen (an initrd inside the kernel's memory among them).
 
     loader_boot.py CASE --loader ELF --kernel ELF [--image IMG] [--ramdisk FILE] [--scratch DIR]
 """
@@ -258,6 +258,13 @@ def main():
         args.scratch.mkdir(parents=True, exist_ok=True)
         image = qb.short_layout_length_copy(args.image, args.scratch / "short-length.img", 0x40)
         screen_case(args, check, "load=0x100000", image, "LZMA data is corrupt")
+    elif case == "screen-initrd-inside":
+        # A 32-bit loader's initrd at the first byte of the kernel's memory: the core
+        # refuses it before decoding anything there.
+        output, size = 16 * MIB, len(args.ramdisk.read_bytes())
+        end = output + qb.image_header(args.image)["init_size"]
+        screen_case(args, check, f"load=0x100000 ramdisk={output:#x}", f"{args.image},{args.ramdisk}",
+                    f"initrd {output:#x}-{output + size:#x} lies inside the kernel's memory {output:#x}-{end:#x}")
     else:
         parser.error(f"unknown case {case}")
     check.done()

@@ -256,6 +256,40 @@ TEST_F(DecompressorMain, DestinationChecksHaltWithTheirMessage) {
     }
 }
 
+TEST_F(DecompressorMain, LoaderDataInsideTheKernelsMemoryHaltsBeforeUnpacking) {
+    const uint32_t init_size = 0x3a0000;
+    const struct {
+        uint32_t initrd_offset;  // from the output address
+        bool refused;
+    } cases[] = {
+        {init_size - 0x100, true},
+        {init_size, false},  // starts where the kernel's memory ends
+    };
+    for (const auto& c : cases) {
+        fresh();
+        memset(output, 0, OUTPUT_SIZE);
+        zp->hdr.init_size = init_size;
+        zp->hdr.ramdisk_image = out_address(c.initrd_offset);
+        zp->hdr.ramdisk_size = 0x1000;
+        uint32_t result;
+        EXPECT_EQ(run(out_address(), &result), c.refused) << std::hex << c.initrd_offset;
+        if (c.refused) {
+            char expected[160];
+            snprintf(expected, sizeof expected, "initrd 0x%x-0x%x lies inside the kernel's memory 0x%x-0x%x",
+                     out_address(c.initrd_offset), out_address(c.initrd_offset + 0x1000), out_address(),
+                     out_address(init_size));
+            // 80 columns to a row: the text goes on in the next one.
+            std::string text = expected;
+            text.resize(160, '\0');
+            EXPECT_EQ(row(2) + row(3), text);
+            EXPECT_EQ(row(5), padded(" -- System halted"));
+            EXPECT_NE(memcmp(output, "\x7f" "ELF", 4), 0) << "unpacked all the same";
+        } else {
+            EXPECT_EQ(result, out_address(ENTRY_OFFSET));
+        }
+    }
+}
+
 TEST_F(DecompressorMain, ConsoleWithoutSizeHaltsSilently) {
     for (int which = 0; which < 2; ++which) {
         fresh();

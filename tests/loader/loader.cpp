@@ -19,7 +19,8 @@
 //   rsdp=ADDR       acpi_rsdp_addr as this loader found it
 //   kbd=VALUE       kbd_status
 //   loadflags=BITS  bits set in loadflags besides the image's (for instance 0x02)
-// A second module, if given, becomes the ramdisk (left where QEMU put it).
+//   ramdisk=ADDR    the ramdisk is moved there once the image is placed
+// A second module, if given, becomes the ramdisk (left where QEMU put it, unless moved).
 //
 // Before jumping it reports what it did on COM1 (keys loader.*) so that tests can match
 // the kernel's view against it.
@@ -229,6 +230,7 @@ struct options {
     uint32_t rsdp = 0;
     uint8_t kbd_status = 0;
     uint8_t loadflags = 0;
+    uint32_t ramdisk_at = 0;
 };
 
 options parse_options(const char* cmdline) {
@@ -261,6 +263,7 @@ options parse_options(const char* cmdline) {
         else if (starts_with(p, "rsdp=")) o.rsdp = parse_number(p + 5);
         else if (starts_with(p, "kbd=")) o.kbd_status = static_cast<uint8_t>(parse_number(p + 4));
         else if (starts_with(p, "loadflags=")) o.loadflags = static_cast<uint8_t>(parse_number(p + 10));
+        else if (starts_with(p, "ramdisk=")) o.ramdisk_at = parse_number(p + 8);
         else fail("unknown option");
         while (*p && *p != ' ') ++p;
     }
@@ -367,6 +370,7 @@ extern "C" void loader_main(uint32_t magic, const multiboot_info* mbi) {
     put_hex_line("loader.load", o.load);
 
     uint32_t entry;
+    uint32_t placed_size = 0;
     if (o.elf) {
         options fresh = o;
         fresh.sector_record = false;
@@ -392,11 +396,19 @@ extern "C" void loader_main(uint32_t magic, const multiboot_info* mbi) {
         build_record(o, image, mbi);
         memmove(at(o.load), image + pm_offset, pm_size);
         put_hex_line("loader.pm_size", pm_size);
+        placed_size = pm_size;
         entry = o.load;
     }
     if (mbi->mods_count > 1) {
         record.hdr.ramdisk_image = mods[1].start;
         record.hdr.ramdisk_size = mods[1].end - mods[1].start;
+        if (o.ramdisk_at != 0) {
+            if (overlaps(o.ramdisk_at, record.hdr.ramdisk_size, loader_start, loader_size) ||
+                overlaps(o.ramdisk_at, record.hdr.ramdisk_size, o.load, placed_size))
+                fail("ramdisk address overlaps the loader or the image");
+            memmove(at(o.ramdisk_at), at(mods[1].start), record.hdr.ramdisk_size);
+            record.hdr.ramdisk_image = o.ramdisk_at;
+        }
         put_hex_line("loader.ramdisk_image", record.hdr.ramdisk_image);
         put_hex_line("loader.ramdisk_size", record.hdr.ramdisk_size);
     }

@@ -214,6 +214,37 @@ TEST(SetupMain, RefusedProcessorHaltsBeforeTheMemoryQueries) {
     EXPECT_EQ(setup_zero_page.ist_record.result_eax, 0u);
 }
 
+TEST(SetupMain, InitrdInsideTheKernelsMemoryHaltsBeforeTheMove) {
+    const struct {
+        uint32_t code32_start, ramdisk_image;
+        const char* screen;  // nullptr: boots
+    } cases[] = {
+        {0x100000, 0x1396000,
+         "initrd 0x1396000-0x13df3e0 lies inside the kernel's memory 0x1000000-0x13a0000\r\n"},
+        {0x100000, 0x13a0000, nullptr},  // starts where the kernel's memory ends
+        {0x100000, 0xffb6c20, nullptr},
+        // The output address follows the load address, as the 32-bit entry's does.
+        {0x1300000, 0x13f0000,
+         "initrd 0x13f0000-0x14393e0 lies inside the kernel's memory 0x1400000-0x17a0000\r\n"},
+        {0x1300000, 0x17a0000, nullptr},
+        {0x1300000, 0x1352000, nullptr},
+    };
+    for (const auto& c : cases) {
+        install(pc{});
+        quarn::setup_header.init_size = 0x3a0000;
+        quarn::setup_header.code32_start = c.code32_start;
+        quarn::setup_header.kernel_alignment = 0x200000;
+        quarn::setup_header.ramdisk_image = c.ramdisk_image;
+        quarn::setup_header.ramdisk_size = 300000;
+        const bool halted = fake::runs_to_halt([] { quarn::setup_main(); });
+        EXPECT_EQ(halted, c.screen != nullptr) << std::hex << c.ramdisk_image;
+        EXPECT_EQ(m.jumped, c.screen == nullptr);
+        EXPECT_EQ(m.screen, c.screen ? c.screen : "");
+        // Refused before the machine is asked anything more.
+        EXPECT_EQ(bios_called(quarn::BIOS_SYSTEM, 0xe820), c.screen == nullptr);
+    }
+}
+
 TEST(SetupMain, OldCommandLineProtocol) {
     struct { uint16_t magic; uint16_t offset; uint32_t loader_ptr; uint32_t expected; } cases[] = {
         {0xa33f, 0x8000, 0, 0x9000 * 16 + 0x8000},
