@@ -45,6 +45,9 @@ uint32_t field_u16(const uint8_t* record, uint32_t offset) {
 
 }  // namespace
 
+// Every failure but a heap too small for the decoder goes to error, which may return
+// (the UEFI stub's reporter): then so does this, with UNPACK_FAILED, and the caller
+// releases the buffer, which may hold part of the kernel, placed and partly relocated.
 uint32_t unpack_kernel_image(uintptr_t output, uint32_t, error_callback error, uintptr_t) {
     if (heap_start == 0) {
         heap_start = reinterpret_cast<uintptr_t>(heap_area);
@@ -71,13 +74,15 @@ uint32_t unpack_kernel_image(uintptr_t output, uint32_t, error_callback error, u
     memmove(header, out, ELF_HEADER_SIZE);
     if (header[0] != ELF_MAGIC[0] || header[1] != ELF_MAGIC[1] || header[2] != ELF_MAGIC[2] ||
         header[3] != ELF_MAGIC[3]) {
-        fatal_halt("Kernel is not a valid ELF file");
+        error("Kernel is not a valid ELF file");
+        return UNPACK_FAILED;
     }
 
     uint32_t phnum = field_u16(header, ELF_PHNUM);
     uint8_t* phdrs = static_cast<uint8_t*>(malloc(static_cast<int32_t>(phnum * ELF_PHDR_SIZE)));
     if (phdrs == nullptr) {
-        fatal_halt("Failed to allocate space for phdrs");
+        error("Failed to allocate space for phdrs");
+        return UNPACK_FAILED;
     }
     memmove(phdrs, out + field_u32(header, ELF_PHOFF), phnum * ELF_PHDR_SIZE);
 
@@ -104,7 +109,8 @@ uint32_t unpack_kernel_image(uintptr_t output, uint32_t, error_callback error, u
     for (uint32_t word = load_u32(entry); word != 0; word = load_u32(entry)) {
         uintptr_t target = output + (word - kernel_virtual_load_address);
         if (target < output || target > output + relocation_limit) {
-            fatal_halt("32-bit relocation outside of kernel!\n");
+            error("32-bit relocation outside of kernel!\n");
+            return UNPACK_FAILED;
         }
         store_u32(target, load_u32(target) + delta);
         entry -= 4;

@@ -31,6 +31,8 @@ MIB = 0x100000
 MEMORY_MAP_TABLE_GUID = "800f683f-d08b-423a-a293-965c3c6fe2b4"
 
 WARNING_BAD_HEADER = "EFI stub: WARNING: Decompression failed: bad header"
+WARNING_NOT_ELF = "EFI stub: WARNING: Decompression failed: Kernel is not a valid ELF file"
+WARNING_RELOCATION = "EFI stub: WARNING: Decompression failed: 32-bit relocation outside of kernel!"
 ERROR_DECOMPRESS = "EFI stub: ERROR: Failed to decompress kernel"
 ERROR_FINAL = "EFI stub: ERROR: efi_stub_entry() failed!"
 
@@ -77,11 +79,15 @@ def boot_ovmf_until(work, extra, texts, timeout=BOOT_TIMEOUT, variables=OVMF_VAR
 
 
 def expect_refusal(check, text, seen, expected, where=""):
-    """The stub's messages all came, in order, and the kernel never began."""
+    """The stub's messages all came, in order, the firmware got control back (it printed
+    after the last of them) and the kernel never began."""
     prefix = f"{where}: " if where else ""
     check.expect_true(seen, f"{prefix}expected messages missing; console:\n{text[-3000:]}")
     positions = [text.find(t) for t in expected]
     check.expect_true(positions == sorted(positions), f"{prefix}messages out of order")
+    if seen:
+        after = text[max(text.rfind(t) + len(t) for t in expected):]
+        check.expect_true(after.strip() != "", f"{prefix}nothing after the stub's messages: no return to the firmware")
     check.expect_true(qb.BEGIN not in text, f"{prefix}the kernel ran")
 
 
@@ -360,6 +366,54 @@ def case_small_memory(image, work):
     check.done()
 
 
+def relocation_limit_copy(image, dest, limit):
+    """A copy whose relocation_limit is `limit`."""
+    data = bytearray(Path(image).read_bytes())
+    at = qb.image_value_places(data)["relocation_limit"]
+    data[at:at + 4] = limit.to_bytes(4, "little")
+    Path(dest).write_bytes(data)
+    return dest
+
+
+def not_elf_payload_copy(image, dest):
+    """A copy whose payload is a sound LZMA-alone stream of exactly the unpacked image's
+    length, all zeros, so not an ELF file: the old stream's place is zero-filled past the
+    new one's end marker, and the trailer stays."""
+    import lzma
+    data = bytearray(Path(image).read_bytes())
+    places = qb.image_value_places(data)
+    at = places["layout"] + qb.UNPACKED_IMAGE_LENGTH_OFFSET
+    length = int.from_bytes(data[at:at + 4], "little")
+    stream = lzma.compress(bytes(length), format=lzma.FORMAT_ALONE, filters=[
+        {"id": lzma.FILTER_LZMA1, "preset": 6, "dict_size": 1 << 20, "lc": 3, "lp": 0, "pb": 2}])
+    room = places["payload_length"] - 4
+    if len(stream) > room:
+        raise ValueError("the new stream does not fit in the payload")
+    data[places["payload"]:places["payload"] + room] = stream + bytes(room - len(stream))
+    Path(dest).write_bytes(data)
+    return dest
+
+
+def case_kernel_refused(image, work):
+    """What the extraction core refuses after decoding (a payload that is not an ELF file,
+    a relocation outside the kernel) ends like a decoding failure: its message as a
+    warning, the stub's failure, Exit back to the firmware; the kernel never runs."""
+    # With relocation_limit 0 every relocation is outside the kernel; the firmware puts
+    # the buffer above 16 MiB here, so the relocations are applied, and checked.
+    cases = [("payload not ELF", not_elf_payload_copy(image, work / "not-elf.img"), WARNING_NOT_ELF),
+             ("relocation_limit 0", relocation_limit_copy(image, work / "no-limit.img", 0), WARNING_RELOCATION)]
+    check = qb.Checker("UEFI: a payload that is not ELF, and a relocation outside the kernel")
+
+    def one(index, name, copy, warning):
+        sub = work / f"run{index}"
+        sub.mkdir()
+        return boot_ovmf_until(sub, ["-kernel", str(copy)], [warning, ERROR_DECOMPRESS, ERROR_FINAL], timeout=60)
+
+    for (name, copy, warning), (text, seen) in zip(cases, in_parallel(one, cases)):
+        expect_refusal(check, text, seen, [warning, ERROR_DECOMPRESS, ERROR_FINAL], name)
+    check.done()
+
+
 SYSTEMD_BOOT_IA32 = os.environ.get("QUARN_SYSTEMD_BOOT_IA32") or next(
     (p for p in ("/usr/lib/systemd/boot/efi/systemd-bootia32.efi",
                  "/opt/quarn/systemd-boot-efi-i386/usr/lib/systemd/boot/efi/systemd-bootia32.efi")
@@ -426,6 +480,7 @@ CASES = {
     "pci-bus-master": case_pci_bus_master,
     "nx-processor": case_nx_processor,
     "small-memory": case_small_memory,
+    "kernel-refused": case_kernel_refused,
     "systemd-boot": case_systemd_boot,
 }
 

@@ -293,6 +293,25 @@ TEST_F(entry_test, failures_end_in_exit_with_their_messages_and_releases) {
          [](entry_test &t) { t.payload[0] = 0xe1; t.use_payload(); },
          EFI_LOAD_ERROR,
          std::string("EFI stub: WARNING: Decompression failed: bad header\r\n") + DECOMPRESS + FINAL, false, true},
+        // The extraction core's own failures end as the decoder's do.
+        {"payload not an ELF file",
+         [](entry_test &t) { t.kernel[0] = 0x7e; t.payload = compress(t.kernel); t.use_payload(); },
+         EFI_LOAD_ERROR,
+         std::string("EFI stub: WARNING: Decompression failed: Kernel is not a valid ELF file\r\n") + DECOMPRESS +
+             FINAL,
+         false, true},
+        {"program headers beyond the heap",
+         [](entry_test &t) { put16(t.kernel, 0x2c, 0x800); t.payload = compress(t.kernel); t.use_payload(); },
+         EFI_LOAD_ERROR,
+         std::string("EFI stub: WARNING: Decompression failed: Failed to allocate space for phdrs\r\n") +
+             DECOMPRESS + FINAL,
+         false, true},
+        {"relocation outside the kernel",
+         [](entry_test &) { relocation_limit = RELOCATED_WORD - 4; },
+         EFI_LOAD_ERROR,
+         std::string("EFI stub: WARNING: Decompression failed: 32-bit relocation outside of kernel!\r\n\r\n") +
+             DECOMPRESS + FINAL,
+         false, true},
         {"text protection",
          [](entry_test &) {
              fake_efi::install_memory_attribute_protocol();

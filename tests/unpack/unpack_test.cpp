@@ -256,8 +256,9 @@ TEST_F(UnpackTest, ProgramHeadersAreReadAtTheirFileOffset) {
     EXPECT_TRUE(out == expected);
 }
 
-// Every failure: whether it goes to the callback or straight to fatal_halt, its message,
-// and whether the call returns.
+// Every failure goes to the callback with its message; the call returns when the
+// callback does (with no heap block left live), and halts when it is fatal_halt. Only a
+// probability block too big for the heap comes back unreported.
 TEST_F(UnpackTest, FailuresEndInTheirMessage) {
     const uint32_t kv = kernel_virtual_load_address;
     std::vector<uint8_t> good = make_image(SEGMENTS, {kv + 0x10});
@@ -272,6 +273,8 @@ TEST_F(UnpackTest, FailuresEndInTheirMessage) {
     std::vector<uint8_t> too_wide = good_stream;
     too_wide[0] = 6;  // lc 6: the probability block does not fit
     std::vector<uint8_t> truncated(good_stream.begin(), good_stream.end() - 40);
+    // The list is read from its end: here the last entry is applied before the first fails.
+    std::vector<uint8_t> outside_after_one = make_image(SEGMENTS, {kv - 4, kv + 0x10});
 
     struct failure {
         const char* name;
@@ -279,21 +282,28 @@ TEST_F(UnpackTest, FailuresEndInTheirMessage) {
         std::vector<uint8_t> stream;  // empty: the image compressed
         bool returning_callback;      // record_message, else fatal_halt
         bool console;
-        bool halts;
-        std::string message;  // "" for none
+        std::string message;  // as handed to the callback; "" for none
     };
-    const std::string outside = "32-bit relocation outside of kernel!";
+    const std::string not_elf_message = "Kernel is not a valid ELF file";
+    const std::string phdrs_message = "Failed to allocate space for phdrs";
+    const std::string outside = "32-bit relocation outside of kernel!\n";
     for (const failure& f : std::vector<failure>{
-             {"not ELF", not_elf, {}, true, true, true, "Kernel is not a valid ELF file"},
-             {"not ELF, console off", not_elf, {}, true, false, true, ""},
-             {"program headers do not fit", many_phdrs, {}, true, true, true, "Failed to allocate space for phdrs"},
-             {"relocation one past the limit", make_image(SEGMENTS, {kv + LIMIT + 1}), {}, true, true, true, outside},
-             {"relocation below the kernel", make_image(SEGMENTS, {kv + 0x10, kv - 4}), {}, true, true, true, outside},
-             {"bad header to the callback", good, bad_header, true, true, false, "bad header"},
-             {"bad header to fatal_halt", good, bad_header, false, true, true, "bad header"},
-             {"truncated stream to the callback", good, truncated, true, true, false, "unexpected EOF"},
-             {"truncated stream to fatal_halt", good, truncated, false, true, true, "unexpected EOF"},
-             {"probability block too big", good, too_wide, true, true, false, ""},
+             {"not ELF to the callback", not_elf, {}, true, true, not_elf_message},
+             {"not ELF to fatal_halt", not_elf, {}, false, true, not_elf_message},
+             {"not ELF to fatal_halt, console off", not_elf, {}, false, false, ""},
+             {"program headers do not fit, to the callback", many_phdrs, {}, true, true, phdrs_message},
+             {"program headers do not fit, to fatal_halt", many_phdrs, {}, false, true, phdrs_message},
+             {"relocation one past the limit to the callback", make_image(SEGMENTS, {kv + LIMIT + 1}), {}, true, true,
+              outside},
+             {"relocation one past the limit to fatal_halt", make_image(SEGMENTS, {kv + LIMIT + 1}), {}, false, true,
+              outside},
+             {"relocation below the kernel", make_image(SEGMENTS, {kv + 0x10, kv - 4}), {}, true, true, outside},
+             {"relocation below the kernel after one applied", outside_after_one, {}, true, true, outside},
+             {"bad header to the callback", good, bad_header, true, true, "bad header"},
+             {"bad header to fatal_halt", good, bad_header, false, true, "bad header"},
+             {"truncated stream to the callback", good, truncated, true, true, "unexpected EOF"},
+             {"truncated stream to fatal_halt", good, truncated, false, true, "unexpected EOF"},
+             {"probability block too big", good, too_wide, true, true, ""},
          }) {
         SCOPED_TRACE(f.name);
         fake::reset();
@@ -308,29 +318,25 @@ TEST_F(UnpackTest, FailuresEndInTheirMessage) {
         std::vector<uint8_t> out(f.image.size() + 4096);
         uint32_t result;
         bool halted = unpack(out.data(), f.returning_callback ? test::record_message : fatal_halt, &result);
-        EXPECT_EQ(halted, f.halts);
+        EXPECT_EQ(halted, !f.returning_callback);
         std::string text = screen();
-        if (f.halts) {
-            EXPECT_NE(text.find(f.message), std::string::npos) << text;
-            if (f.console) {
-                EXPECT_NE(text.find(" -- System halted"), std::string::npos) << text;
-            }
-            // With a callback that returns, a halt can only come from fatal_halt directly.
-            if (f.returning_callback) {
-                EXPECT_TRUE(reported().empty());
-            }
-        } else {
+        const std::string blank = std::string(1, '\0') + "|";
+        if (f.returning_callback) {
             EXPECT_EQ(result, FAILED);
+            EXPECT_EQ(heap_live_count, 0u);
             if (f.message.empty()) {
                 EXPECT_TRUE(reported().empty());
             } else {
                 ASSERT_FALSE(reported().empty());
                 EXPECT_EQ(reported().front(), f.message);
             }
-            EXPECT_EQ(text.find_first_not_of(std::string(1, '\0') + "|"), std::string::npos) << text;
-        }
-        if (!f.console) {
-            EXPECT_EQ(text.find_first_not_of(std::string(1, '\0') + "|"), std::string::npos) << text;
+            EXPECT_EQ(text.find_first_not_of(blank), std::string::npos) << text;
+        } else if (f.console) {
+            const std::string shown = f.message.substr(0, f.message.find('\n'));
+            EXPECT_NE(text.find(shown), std::string::npos) << text;
+            EXPECT_NE(text.find(" -- System halted"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find_first_not_of(blank), std::string::npos) << text;
         }
     }
 }

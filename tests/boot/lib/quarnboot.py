@@ -568,3 +568,22 @@ def summary(name, run, report):
     if "efi.config_count" in report:
         out.append(f"    UEFI tables    {report['efi.config_count']} configuration tables")
     return "\n".join(out)
+
+
+RELOCATION_LIMIT_INDEX_OFFSET = 8  # in the layout index, after its magic and the record's offset
+
+
+def image_value_places(data):
+    """File offsets of the values an image's build fixes, in the image file's bytes: the
+    payload's start and length (from boot_header), and, through the index that follows
+    kernel_info, the layout record of six u32 values and relocation_limit."""
+    part = ((data[0x1f1] or 4) + 1) * 512
+    info = part + int.from_bytes(data[0x268:0x26c], "little")
+    if data[info + 16:info + 20] != LAYOUT_INDEX_MAGIC:
+        raise ValueError("no layout index after kernel_info")
+    index = info + 16
+    limit_at = index + RELOCATION_LIMIT_INDEX_OFFSET
+    return {"payload": part + int.from_bytes(data[0x248:0x24c], "little"),
+            "payload_length": int.from_bytes(data[0x24c:0x250], "little"),
+            "layout": part + int.from_bytes(data[index + 4:index + 8], "little"),
+            "relocation_limit": part + int.from_bytes(data[limit_at:limit_at + 4], "little")}
