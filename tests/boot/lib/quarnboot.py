@@ -400,14 +400,9 @@ UNPACKED_IMAGE_LENGTH_OFFSET = 20  # in the layout record of six u32 values
 
 def short_layout_length_copy(image_path, dest, short_by):
     """A copy whose layout record says the unpacked image is `short_by` bytes shorter than
-    its payload decodes to. The record is found through the index that follows kernel_info
-    (its magic, then the record's offset from the protected-mode part)."""
+    its payload decodes to."""
     data = bytearray(Path(image_path).read_bytes())
-    part = ((data[0x1f1] or 4) + 1) * 512
-    info = part + int.from_bytes(data[0x268:0x26c], "little")
-    if data[info + 16:info + 20] != LAYOUT_INDEX_MAGIC:
-        raise ValueError(f"{image_path}: no layout index after kernel_info")
-    at = part + int.from_bytes(data[info + 20:info + 24], "little") + UNPACKED_IMAGE_LENGTH_OFFSET
+    at = image_value_places(data)["layout"] + UNPACKED_IMAGE_LENGTH_OFFSET
     length = int.from_bytes(data[at:at + 4], "little")
     data[at:at + 4] = (length - short_by).to_bytes(4, "little")
     Path(dest).write_bytes(data)
