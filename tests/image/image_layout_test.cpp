@@ -242,7 +242,7 @@ TEST(ImageInspect, CatchesEachInconsistency) {
         {"relocation_limit", [&](std::vector<uint8_t>& b) {
              uint32_t ki = 0x4000 + read_u32(&b[0x268]);
              set32(b, 0x4000 + read_u32(&b[ki + 24]), 0x10);
-         }, "relocation entry"},
+         }, "lies past relocation_limit 0x10"},
         // The rules that values derived from the build obey.
         {"heap_end_ptr without room for the setup stack", [](std::vector<uint8_t>& b) {
              uint32_t end = 0x4000;
@@ -420,8 +420,8 @@ TEST(ImageInspect, RelocationEntriesNameWordsOfThePlacedKernel) {
         std::vector<uint8_t> unpacked = k.unpacked;
         write_u32(&unpacked[k.elf_size + 8], KERNEL_VIRTUAL_LOAD_ADDRESS + c.target);
         std::string m = inspect_problem(with_payload(unpacked, k, limit));
-        EXPECT_NE(m.find("relocation entry " + hex_of(KERNEL_VIRTUAL_LOAD_ADDRESS + c.target) +
-                         " lies outside the kernel"),
+        EXPECT_NE(m.find("relocation target " + hex_of(KERNEL_VIRTUAL_LOAD_ADDRESS + c.target) +
+                         " lies outside the kernel's loaded data"),
                   std::string::npos)
             << m;
     }

@@ -902,7 +902,7 @@ TEST(MkimageInput, ReadingStopsAtTheLimitAndAtAStartRefused) {
     // The start is looked at before anything more is read.
     size_t seen = 0;
     EXPECT_EQ(refusal([&] {
-                  read_file("/dev/zero", small, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>& start) {
+                  read_file("/dev/zero", small, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>& start) -> start_bound {
                       seen = start.size();
                       throw mkimage_error("refused by its start");
                   });
@@ -912,7 +912,11 @@ TEST(MkimageInput, ReadingStopsAtTheLimitAndAtAStartRefused) {
     // A file shorter than the start is looked at whole.
     write_bytes(file, {1, 2, 3});
     std::vector<uint8_t> start;
-    EXPECT_EQ(read_file(file, small, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>& s) { start = s; }),
+    EXPECT_EQ(read_file(file, small, ELF_HEADER_SIZE,
+                        [&](const std::vector<uint8_t>& s) {
+                            start = s;
+                            return start_bound{};
+                        }),
               (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(start, (std::vector<uint8_t>{1, 2, 3}));
 }
@@ -942,7 +946,10 @@ TEST(MkimageInput, AFileThatChangesWhileItIsReadIsRefused) {
         SCOPED_TRACE(c.name);
         write_bytes(file, fixture_kernel());
         try {
-            read_file(file, ANY_INPUT_LIMIT, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>&) { c.change(); });
+            read_file(file, ANY_INPUT_LIMIT, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>&) {
+                c.change();
+                return start_bound{};
+            });
             ADD_FAILURE() << "accepted";
         } catch (const mkimage_error& e) {
             EXPECT_EQ(std::string(e.what()),
