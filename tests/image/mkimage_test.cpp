@@ -22,10 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "elf32.h"
+#include "image_format.h"
 #include "mkimage.h"
 #include "test_support.h"
 
@@ -987,6 +989,90 @@ TEST(MkimageProgram, InputsLargerThanAnyOfTheirKindAreRefusedUnread) {
         EXPECT_FALSE(file_exists(out));
     }
     std::filesystem::remove_all(dir);
+}
+
+// Feeds `bytes` and then zeros without end into the FIFO `path`, from a process of its
+// own, until the reader goes away; the run being tested reads the FIFO.
+struct endless_writer {
+    pid_t pid;
+    endless_writer(const std::string& path, const std::vector<uint8_t>& bytes, bool endless) {
+        mkfifo(path.c_str(), 0600);
+        pid = fork();
+        if (pid == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            int fd = open(path.c_str(), O_WRONLY);
+            if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || !endless) _exit(0);
+            static const char zeros[1 << 16] = {};
+            while (write(fd, zeros, sizeof zeros) > 0) {
+            }
+            _exit(0);
+        }
+    }
+    ~endless_writer() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// An image is refused by its first bytes when they are not an image's, and is read no
+// further than its header says the image and its certificate table reach. Each run may
+// use little memory: one that read on would run out of it.
+TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
+    const std::string dir = scratch_dir("image_reading");
+    const std::string img = dir + "/quarn.img", out = dir + "/out";
+    ASSERT_EQ(run_mkimage({fixture("kernel.elf"), "-o", img, "--ld", LD_PROGRAM}).status, 0);
+    const std::vector<uint8_t> image = read_file(img);
+    const std::string covered = "the boot image holds (setup_sects and syssize cover " + hex(image.size()) + " bytes";
+    std::vector<uint8_t> longer = image;
+    longer.resize(image.size() + 0x200);
+    write_bytes(dir + "/longer.img", longer);
+    // A certificate table of one 8-byte entry, and 8 bytes more.
+    std::vector<uint8_t> signed_longer = image;
+    write_u32(&signed_longer[OPT_CERTIFICATE_DIRECTORY], static_cast<uint32_t>(image.size()));
+    write_u32(&signed_longer[OPT_CERTIFICATE_DIRECTORY + 4], 8);
+    signed_longer.resize(image.size() + 16);
+    write_u32(&signed_longer[image.size()], 8);
+    write_bytes(dir + "/signed-longer.img", signed_longer);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string problem;  // empty: accepted
+        const std::vector<uint8_t>* fed = nullptr;  // written into the FIFO dir/fifo
+        bool endless = false;
+    } cases[] = {
+        {"inspecting a device that never ends", {"--inspect", "/dev/zero"}, "/dev/zero: no MZ header"},
+        {"extracting from it", {"--extract-payload", "/dev/zero", out}, "/dev/zero: no MZ header"},
+        {"a stream that goes on after the image", {"--inspect", dir + "/fifo"},
+         dir + "/fifo: more bytes than " + covered + ", and no certificate table follows)", &image, true},
+        {"extracting from that stream", {"--extract-payload", dir + "/fifo", out},
+         dir + "/fifo: more bytes than " + covered + ", and no certificate table follows)", &image, true},
+        {"a stream that ends with the image", {"--inspect", dir + "/fifo"}, "", &image},
+        {"a file longer than the image", {"--inspect", dir + "/longer.img"},
+         dir + "/longer.img: " + hex(longer.size()) + " bytes, more than " + covered +
+             ", and no certificate table follows)"},
+        {"a file longer than its certificate table", {"--inspect", dir + "/signed-longer.img"},
+         dir + "/signed-longer.img: " + hex(signed_longer.size()) + " bytes, more than " + covered +
+             ", and the certificate table of data directory 4 ends at " + hex(image.size() + 8) + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<endless_writer> writer;
+        if (c.fed) writer = std::make_unique<endless_writer>(dir + "/fifo", *c.fed, c.endless);
+        tool_run r = finish_mkimage(start_mkimage(c.args, {"", [] {
+                                                     rlimit memory{256 << 20, 256 << 20};
+                                                     setrlimit(RLIMIT_AS, &memory);
+                                                 }}),
+                                    60);
+        if (c.problem.empty()) {
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_NE(r.output.find("image is consistent"), std::string::npos) << r.output;
+        } else {
+            expect_one_line_failure(r, c.problem);
+        }
+        EXPECT_FALSE(file_exists(out));
+        writer.reset();
+        std::filesystem::remove(dir + "/fifo");
+    }
 }
 
 TEST(MkimageProgram, BuildsInspectsAndExtractsThePayload) {
