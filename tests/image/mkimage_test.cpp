@@ -174,6 +174,77 @@ struct kernel_edit {
     }
 };
 
+// Moves the section header table to the end of the file with one section more, an
+// SHT_SYMTAB_SHNDX table for .symtab of `entries` words (all symbols when larger), and
+// gives the symbols named (every symbol of a section when none is named) st_shndx
+// SHN_XINDEX, with their section index in that table.
+void add_extended_indexes(kernel_edit& k, const std::vector<std::string>& names = {}, size_t entries = SIZE_MAX) {
+    const int symtab = k.section_index(".symtab");
+    std::vector<elf32_section_header> sections = elf_file(k.bytes).section_headers();
+    std::vector<uint8_t> table;
+    const size_t count = sections[symtab].sh_size / SYMBOL_SIZE;
+    for (size_t i = 0; i < count; ++i) {
+        elf32_symbol& sym = *reinterpret_cast<elf32_symbol*>(k.bytes.data() + sections[symtab].sh_offset + i * SYMBOL_SIZE);
+        const std::string n = elf_file(k.bytes).symbol_name(sections, symtab, sym);
+        const bool pick = names.empty() ? sym.st_shndx != SHN_UNDEF && sym.st_shndx < SHN_LORESERVE
+                                        : std::find(names.begin(), names.end(), n) != names.end();
+        if (i < entries) {
+            table.resize(table.size() + 4);
+            write_u32(&table[table.size() - 4], pick ? sym.st_shndx : 0);
+        }
+        if (pick) sym.st_shndx = SHN_XINDEX;
+    }
+    k.bytes.resize(round_up(k.bytes.size(), 4));
+    elf32_section_header shndx{};
+    shndx.sh_type = SHT_SYMTAB_SHNDX;
+    shndx.sh_offset = static_cast<uint32_t>(k.bytes.size());
+    shndx.sh_size = static_cast<uint32_t>(table.size());
+    shndx.sh_link = symtab;
+    shndx.sh_addralign = shndx.sh_entsize = 4;
+    k.bytes.insert(k.bytes.end(), table.begin(), table.end());
+    sections.push_back(shndx);
+    const uint32_t table_at = static_cast<uint32_t>(k.bytes.size());
+    k.bytes.resize(table_at + sections.size() * SECTION_HEADER_SIZE);
+    std::memcpy(&k.bytes[table_at], sections.data(), sections.size() * SECTION_HEADER_SIZE);
+    k.header().e_shoff = table_at;
+    k.header().e_shnum = static_cast<uint16_t>(sections.size());
+}
+
+// Files with 0xff00 sections or more: e_shnum 0 and e_shstrndx SHN_XINDEX, the real
+// values in section 0.
+void use_extended_numbering(kernel_edit& k) {
+    k.sh(0).sh_size = k.header().e_shnum;
+    k.sh(0).sh_link = k.header().e_shstrndx;
+    k.header().e_shnum = 0;
+    k.header().e_shstrndx = SHN_XINDEX;
+}
+
+// A symbol's section index may lie in an SHT_SYMTAB_SHNDX table (a kernel of 0xff00
+// sections or more has one): it is read from there, never taken for an absolute value.
+TEST(KernelRelocations, SectionIndexesOfTheExtendedTableAreRead) {
+    const std::vector<uint32_t> expected = relocation_list(prepare_kernel(fixture_kernel(), "kernel.elf", nullptr));
+    const struct {
+        const char* name;
+        std::function<void(kernel_edit&)> edit;
+    } cases[] = {
+        {"every symbol's index in the table", [](kernel_edit& k) { add_extended_indexes(k); }},
+        {"with the section count and the name table's index in section 0",
+         [](kernel_edit& k) {
+             add_extended_indexes(k);
+             use_extended_numbering(k);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel_edit k;
+        c.edit(k);
+        prepared_kernel p = prepare_kernel(k.bytes, "kernel.elf", nullptr);
+        EXPECT_EQ(relocation_list(p), expected);
+        EXPECT_EQ(p.relocation_limit, symbol(fixture_kernel(), "bss_area") - KERNEL_VIRTUAL_LOAD_ADDRESS)
+            << "every section is read, .bss too";
+    }
+}
+
 TEST(KernelRelocations, RelocationsOfSectionsNotLoadedAreLeftOut) {
     // As for debugging information: .rel.data made to apply to a section that is not loaded.
     kernel_edit k;
@@ -255,6 +326,33 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
              k.relocation(".rel.init.text", 0).r_offset = 0xc100500c;
          },
          "relocation word 0xc100500c is named twice, by entry 0 of .rel.init.text and entry 2 of .rel.data"},
+        // _start is named by entry 2 of .rel.data.
+        {"extended index without its table", [](kernel_edit& k) { k.symbol("_start").st_shndx = SHN_XINDEX; },
+         "relocation at 0xc100500c in .data names symbol _start, whose section is unknown: st_shndx is SHN_XINDEX "
+         "and no SHT_SYMTAB_SHNDX section gives its section"},
+        {"extended index past its table", [](kernel_edit& k) { add_extended_indexes(k, {"_start"}, 22); },
+         "relocation at 0xc100500c in .data names symbol _start, whose section is unknown: st_shndx is SHN_XINDEX "
+         "and its SHT_SYMTAB_SHNDX section #13 holds no entry for symbol 22"},
+        {"extended index of a section past the table",
+         [](kernel_edit& k) {
+             add_extended_indexes(k, {"_start"});
+             use_extended_numbering(k);
+             write_u32(&k.bytes[k.sh(13).sh_offset + 22 * 4], 99);
+         },
+         "relocation at 0xc100500c in .data names symbol _start of section 99, which does not exist"},
+        {"common symbol", [](kernel_edit& k) { k.symbol("_start").st_shndx = SHN_COMMON; },
+         "relocation at 0xc100500c in .data names symbol _start of the reserved section index 0xfff2 (SHN_COMMON), "
+         "which names no section it could be relocated with"},
+        {"processor-specific section index", [](kernel_edit& k) { k.symbol("_start").st_shndx = SHN_LORESERVE; },
+         "relocation at 0xc100500c in .data names symbol _start of the reserved section index 0xff00, which names no "
+         "section it could be relocated with"},
+        {"RELA section of a size no entry divides", [](kernel_edit& k) { k.sh(".rel.text").sh_type = SHT_RELA; },
+         "relocation section .rel.text holds 0x10 bytes, not a whole number of 12-byte SHT_RELA entries"},
+        {"section header table past the end of the file",
+         [](kernel_edit& k) { k.header().e_shoff = static_cast<uint32_t>(k.bytes.size()); },
+         "section header table lies outside the file (0x208 bytes at "},
+        {"section headers of another size", [](kernel_edit& k) { k.header().e_shentsize = 64; },
+         "section headers are not 40 bytes each"},
         {"no relocation sections",
          [](kernel_edit& k) {
              for (int i = 0; i < k.header().e_shnum; ++i)
