@@ -733,6 +733,55 @@ TEST(MkimageProgram, OutputIsReplacedStreamedOrRefusedByWhatItIs) {
                                                                 "link.img", "null", "old.img", "reference.img"}));
 }
 
+// A replaced file keeps its permissions, as the tools that replace a file in place do, and
+// any name the file system takes will do, however little room it leaves the temporary's.
+TEST(MkimageProgram, TheOutputKeepsItsModeAndMayHaveAnyValidName) {
+    const std::string dir = scratch_dir("output_mode_and_name");
+    const std::string kernel = fixture("kernel.elf");
+    auto make = [&](const std::string& out) { return run_mkimage({kernel, "-o", out, "--ld", LD_PROGRAM}); };
+    const std::string reference = dir + "/reference.img";
+    ASSERT_EQ(make(reference).status, 0);
+    const std::vector<uint8_t> image = read_file(reference);
+    auto mode_of = [](const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
+    };
+    for (mode_t mode : {0750u, 0604u}) {
+        SCOPED_TRACE(mode);
+        const std::string out = dir + "/old.img";
+        write_bytes(out, {'o', 'l', 'd'});
+        ASSERT_EQ(chmod(out.c_str(), mode), 0);
+        EXPECT_EQ(make(out).status, 0);
+        EXPECT_EQ(read_file(out), image);
+        EXPECT_EQ(mode_of(out), mode);
+        // Through a link, the file it leads to keeps its mode.
+        const std::string link = dir + "/link.img";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink("old.img", link);
+        ASSERT_EQ(chmod(out.c_str(), mode ^ 0070), 0);
+        EXPECT_EQ(make(link).status, 0);
+        EXPECT_EQ(mode_of(out), mode ^ 0070);
+    }
+    std::filesystem::remove(dir + "/old.img");
+    std::filesystem::remove(dir + "/link.img");
+
+    const long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(name_max, 8);
+    // The temporary's name adds a dot and ".XXXXXX" to the output's: these leave it no room.
+    for (long length : {name_max - 7, name_max}) {
+        SCOPED_TRACE(length);
+        const std::string name(static_cast<size_t>(length), 'n'), out = dir + "/" + name;
+        for (const char* state : {"new", "replaced"}) {
+            SCOPED_TRACE(state);
+            tool_run r = make(out);
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(read_file(out), image);
+            EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{name, "reference.img"}));
+        }
+        std::filesystem::remove(out);
+    }
+}
+
 // Ends a run's writes once a file would grow past `limit` bytes, as a full disk would.
 void limit_file_size(rlim_t limit) {
     signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
