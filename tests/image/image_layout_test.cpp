@@ -264,6 +264,9 @@ TEST(ImageInspect, CatchesEachInconsistency) {
          "kernel_info setup_type_max: 0x8000000b, expected 0x8000000a"},
         {"layout constants in the payload", [&](std::vector<uint8_t>& b) { set32(b, kernel_info_at(b) + 20, 0x94); },
          "the layout constants lie in the 32-bit entry or the payload"},
+        // As in an image whose builder recorded no entry.
+        {"PE entry recorded in the 32-bit entry", [&](std::vector<uint8_t>& b) { set32(b, kernel_info_at(b) + 28, 0); },
+         "the layout index after kernel_info places pe_entry_point at 0x4000, in the 32-bit entry or the payload"},
         {"init_size not in pages", [&](std::vector<uint8_t>& b) { set_init_size(b, read_u32(&b[0x260]) + 0x800); },
          "init_size: "},
         {"kernel_init_text_size not in pages", [&](std::vector<uint8_t>& b) {

@@ -446,6 +446,8 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     // Past the payload the entry may land on any byte of the code: only the builder's
     // record of where pe_entry_point lies tells the right one.
     const uint64_t pe_entry_at = SETUP_PART_SIZE + uint64_t(v.u32(index + LAYOUT_INDEX_PE_ENTRY));
+    v.expect(pe_entry_at >= payload_end, "the layout index after kernel_info places pe_entry_point at " +
+                                             hex(pe_entry_at) + ", in the 32-bit entry or the payload");
     v.expect(entry == pe_entry_at, "AddressOfEntryPoint: " + hex(entry) + ", expected " + hex(pe_entry_at) +
                                        " (pe_entry_point, as the layout index after kernel_info places it)");
     v.expect(layout_at + 24 <= secs[2].ptr && limit_at + 4 <= secs[2].ptr, "the layout constants lie outside .text");
