@@ -462,7 +462,8 @@ TEST(ImageInspect, HoldsThePayloadsKernelToTheBuildersRules) {
         }
         uint8_t* word(int i) { return bytes.data() + elf_size + 4 * i; }  // the terminator is word 0
     };
-    const uint32_t v = KERNEL_VIRTUAL_LOAD_ADDRESS, tail = KERNEL_LOAD_ADDRESS + SMALL_DATA + SMALL_DATA_BYTES + SMALL_FILLER;
+    const uint32_t v = KERNEL_VIRTUAL_LOAD_ADDRESS;
+    const uint32_t tail = KERNEL_LOAD_ADDRESS + SMALL_DATA + SMALL_DATA_BYTES + SMALL_FILLER;
     const struct {
         const char* name;
         std::function<void(edit&)> change;

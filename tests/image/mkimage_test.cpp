@@ -184,7 +184,8 @@ void add_extended_indexes(kernel_edit& k, const std::vector<std::string>& names 
     std::vector<uint8_t> table;
     const size_t count = sections[symtab].sh_size / SYMBOL_SIZE;
     for (size_t i = 0; i < count; ++i) {
-        elf32_symbol& sym = *reinterpret_cast<elf32_symbol*>(k.bytes.data() + sections[symtab].sh_offset + i * SYMBOL_SIZE);
+        elf32_symbol& sym =
+            *reinterpret_cast<elf32_symbol*>(k.bytes.data() + sections[symtab].sh_offset + i * SYMBOL_SIZE);
         const std::string n = elf_file(k.bytes).symbol_name(sections, symtab, sym);
         const bool pick = names.empty() ? sym.st_shndx != SHN_UNDEF && sym.st_shndx < SHN_LORESERVE
                                         : std::find(names.begin(), names.end(), n) != names.end();

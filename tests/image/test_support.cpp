@@ -106,7 +106,8 @@ std::vector<uint8_t> with_payload(const std::vector<uint8_t>& image, const std::
     std::memcpy(&b[start], payload.data(), payload.size());
     const uint32_t length = static_cast<uint32_t>(payload.size());
     write_u32(&b[BOOT_HEADER_OFFSET + offsetof(boot_header, payload_length)], length);
-    const uint32_t index = SETUP_PART_SIZE + header_u32(b, offsetof(boot_header, kernel_info_offset)) + KERNEL_INFO_SIZE;
+    const uint32_t index =
+        SETUP_PART_SIZE + header_u32(b, offsetof(boot_header, kernel_info_offset)) + KERNEL_INFO_SIZE;
     uint8_t* layout = &b[SETUP_PART_SIZE + read_u32(&b[index + LAYOUT_INDEX_LAYOUT])];
     write_u32(layout + offsetof(layout_constants, compressed_payload_length), length);
     write_u32(layout + offsetof(layout_constants, unpacked_image_length), static_cast<uint32_t>(unpacked.size()));

@@ -122,7 +122,8 @@ bool elf_file::symbol_section(const std::vector<elf32_section_header>& sections,
         const elf32_section_header& s = sections[i];
         if (s.sh_type != SHT_SYMTAB_SHNDX || s.sh_link != symtab) continue;
         std::string table = section_name(sections, i);
-        table = "st_shndx is SHN_XINDEX and its SHT_SYMTAB_SHNDX section " + (table.empty() ? "#" + std::to_string(i) : table);
+        if (table.empty()) table = "#" + std::to_string(i);
+        table = "st_shndx is SHN_XINDEX and its SHT_SYMTAB_SHNDX section " + table;
         if (!range_ok(s.sh_offset, s.sh_size)) {
             *problem = table + " lies outside the file";
             return false;

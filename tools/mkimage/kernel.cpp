@@ -65,9 +65,9 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
         if (!(target.sh_flags & SHF_ALLOC)) continue;  // debugging information and the like
         uint32_t entry_size = rs.sh_type == SHT_REL ? 8 : 12;
         if (rs.sh_size % entry_size)
-            fail(name, "relocation section " + rs_name + " holds " + hex(rs.sh_size) + " bytes, not a whole number of " +
-                           std::to_string(entry_size) + "-byte " + (rs.sh_type == SHT_REL ? "SHT_REL" : "SHT_RELA") +
-                           " entries");
+            fail(name, "relocation section " + rs_name + " holds " + hex(rs.sh_size) +
+                           " bytes, not a whole number of " + std::to_string(entry_size) + "-byte " +
+                           (rs.sh_type == SHT_REL ? "SHT_REL" : "SHT_RELA") + " entries");
         if (!elf.range_ok(rs.sh_offset, rs.sh_size))
             fail(name, "relocation section " + rs_name + " lies outside the file");
         std::vector<elf32_symbol> symbols = elf.symbols(sections, rs.sh_link);

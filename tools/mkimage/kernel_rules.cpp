@@ -42,8 +42,9 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
     for (const elf32_program_header& ph : phs)
         if (ph.p_type == PT_LOAD) segs.push_back(ph);
     if (segs.empty()) fail(name, "has no PT_LOAD segment");
-    std::stable_sort(segs.begin(), segs.end(),
-                     [](const elf32_program_header& a, const elf32_program_header& b) { return a.p_paddr < b.p_paddr; });
+    std::stable_sort(segs.begin(), segs.end(), [](const elf32_program_header& a, const elf32_program_header& b) {
+        return a.p_paddr < b.p_paddr;
+    });
 
     for (size_t i = 0; i < segs.size(); ++i) {
         const elf32_program_header& ph = segs[i];
