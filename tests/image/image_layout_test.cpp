@@ -242,7 +242,7 @@ TEST(ImageInspect, CatchesEachInconsistency) {
         {"relocation_limit", [&](std::vector<uint8_t>& b) {
              uint32_t ki = 0x4000 + read_u32(&b[0x268]);
              set32(b, 0x4000 + read_u32(&b[ki + 24]), 0x10);
-         }, "relocation entry"},
+         }, "lies past relocation_limit 0x10"},
         // The rules that values derived from the build obey.
         {"heap_end_ptr without room for the setup stack", [](std::vector<uint8_t>& b) {
              uint32_t end = 0x4000;
@@ -264,6 +264,9 @@ TEST(ImageInspect, CatchesEachInconsistency) {
          "kernel_info setup_type_max: 0x8000000b, expected 0x8000000a"},
         {"layout constants in the payload", [&](std::vector<uint8_t>& b) { set32(b, kernel_info_at(b) + 20, 0x94); },
          "the layout constants lie in the 32-bit entry or the payload"},
+        // As in an image whose builder recorded no entry.
+        {"PE entry recorded in the 32-bit entry", [&](std::vector<uint8_t>& b) { set32(b, kernel_info_at(b) + 28, 0); },
+         "the layout index after kernel_info places pe_entry_point at 0x4000, in the 32-bit entry or the payload"},
         {"init_size not in pages", [&](std::vector<uint8_t>& b) { set_init_size(b, read_u32(&b[0x260]) + 0x800); },
          "init_size: "},
         {"kernel_init_text_size not in pages", [&](std::vector<uint8_t>& b) {
@@ -370,28 +373,6 @@ TEST(ImageInspect, NamesEachFixedValueThatIsWrong) {
     }
 }
 
-// The fixture image with its payload replaced by a stream of `unpacked` (no longer than
-// the one it replaces), and the values that describe the payload made to match.
-std::vector<uint8_t> with_payload(const std::vector<uint8_t>& unpacked, const prepared_kernel& k,
-                                  uint32_t relocation_limit) {
-    std::vector<uint8_t> b = fixture_image().image;
-    std::vector<uint8_t> payload = compress_payload(unpacked);
-    payload.resize(payload.size() + 4);
-    write_u32(&payload[payload.size() - 4], static_cast<uint32_t>(unpacked.size()));
-    EXPECT_LE(payload.size(), read_u32(&b[0x24c])) << "the new payload must fit in the old one's place";
-    std::memcpy(&b[0x4000 + 0x94], payload.data(), payload.size());
-    write_u32(&b[0x24c], static_cast<uint32_t>(payload.size()));
-    const uint32_t ki = 0x4000 + read_u32(&b[0x268]);
-    const uint32_t layout = 0x4000 + read_u32(&b[ki + 20]);
-    write_u32(&b[layout + 4], k.init_text_size);
-    write_u32(&b[layout + 8], k.init_text_offset);
-    write_u32(&b[layout + 12], k.text_size);
-    write_u32(&b[layout + 16], static_cast<uint32_t>(payload.size()));
-    write_u32(&b[layout + 20], static_cast<uint32_t>(unpacked.size()));
-    write_u32(&b[0x4000 + read_u32(&b[ki + 24])], relocation_limit);
-    return b;
-}
-
 // relocation_limit bounds what the image accepts, but every entry must also name a word
 // of the kernel as placed: not its zero-initialised tail, not relocation_list itself.
 TEST(ImageInspect, RelocationEntriesNameWordsOfThePlacedKernel) {
@@ -405,7 +386,8 @@ TEST(ImageInspect, RelocationEntriesNameWordsOfThePlacedKernel) {
     // any entry up to it.
     const uint32_t limit = 0x2000;
     ASSERT_LT(k.elf_size + 12, limit);
-    ASSERT_EQ(inspect_problem(with_payload(k.unpacked, k, limit)), "");
+    const kernel_values values{k.text_size, k.init_text_offset, k.init_text_size, limit};
+    ASSERT_EQ(inspect_problem(with_payload(fixture_image().image, k.unpacked, &values)), "");
 
     const struct {
         const char* name;
@@ -419,12 +401,119 @@ TEST(ImageInspect, RelocationEntriesNameWordsOfThePlacedKernel) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> unpacked = k.unpacked;
         write_u32(&unpacked[k.elf_size + 8], KERNEL_VIRTUAL_LOAD_ADDRESS + c.target);
-        std::string m = inspect_problem(with_payload(unpacked, k, limit));
-        EXPECT_NE(m.find("relocation entry " + hex_of(KERNEL_VIRTUAL_LOAD_ADDRESS + c.target) +
-                         " lies outside the kernel"),
+        std::string m = inspect_problem(with_payload(fixture_image().image, unpacked, &values));
+        EXPECT_NE(m.find("relocation target " + hex_of(KERNEL_VIRTUAL_LOAD_ADDRESS + c.target) +
+                         " lies outside the kernel's loaded data"),
                   std::string::npos)
             << m;
     }
+}
+
+// An image built from a small kernel: text at 0x1000000, data at 0x1002000 with a
+// zero-initialised tail of 256 KiB, and five relocated words. Its data ends in incompressible filler
+// that a payload swapped in clears, so that the new stream is never the longer one.
+struct small_image {
+    std::vector<uint8_t> image;
+    prepared_kernel kernel;
+    uint32_t filler_at;  // in the unpacked image
+};
+constexpr uint32_t SMALL_DATA = 0x2000, SMALL_DATA_BYTES = 0x40, SMALL_FILLER = 0x100,
+                   SMALL_DATA_MEMORY = 0x40000;  // init_size then leaves room for any decoding distance
+const small_image& small_kernel_image() {
+    static const small_image r = [] {
+        std::vector<uint8_t> data = uneven_data(SMALL_DATA_BYTES, SMALL_FILLER, 5);
+        std::vector<uint8_t> kernel =
+            make_kernel({{0, 5, std::vector<uint8_t>(0x20, 0x90)}, {SMALL_DATA, 6, data, SMALL_DATA_MEMORY}});
+        std::vector<uint8_t> list(4, 0);
+        for (uint32_t at : {0x4u, 0x10u, SMALL_DATA, SMALL_DATA + 8, SMALL_DATA + 0x20}) {
+            list.resize(list.size() + 4);
+            write_u32(&list[list.size() - 4], KERNEL_VIRTUAL_LOAD_ADDRESS + at);
+        }
+        const std::string dir = scratch_dir("small_kernel_image");
+        write_bytes(dir + "/kernel.elf", kernel);
+        write_bytes(dir + "/relocs.bin", list);
+        small_image s;
+        s.image = build_image(dir + "/kernel.elf", {PARTS_DIR, LD_PROGRAM, dir + "/relocs.bin"}).image;
+        s.kernel = prepare_kernel(kernel, "kernel.elf", &list);
+        elf32_program_header data_ph;
+        std::memcpy(&data_ph, &s.kernel.unpacked[ELF_HEADER_SIZE + PROGRAM_HEADER_SIZE], sizeof data_ph);
+        s.filler_at = data_ph.p_offset + SMALL_DATA_BYTES;
+        return s;
+    }();
+    return r;
+}
+
+// An image whose payload breaks a rule the builder holds every kernel to is refused, the
+// rule and the value named: the image would enter it wrongly relocated, or not at all.
+TEST(ImageInspect, HoldsThePayloadsKernelToTheBuildersRules) {
+    const small_image& small = small_kernel_image();
+    const prepared_kernel& k = small.kernel;
+    ASSERT_EQ(unpacked_payload(small.image), k.unpacked);
+    std::vector<uint8_t> cleared = k.unpacked;
+    std::fill_n(cleared.begin() + small.filler_at, SMALL_FILLER, 0);
+    ASSERT_EQ(inspect_problem(with_payload(small.image, cleared)), "") << "the swap alone keeps the image consistent";
+
+    struct edit {
+        std::vector<uint8_t> bytes;
+        uint32_t elf_size;
+        elf32_header& header() { return *reinterpret_cast<elf32_header*>(bytes.data()); }
+        elf32_program_header& ph(int i) {
+            return *reinterpret_cast<elf32_program_header*>(bytes.data() + header().e_phoff + i * PROGRAM_HEADER_SIZE);
+        }
+        uint8_t* word(int i) { return bytes.data() + elf_size + 4 * i; }  // the terminator is word 0
+    };
+    const uint32_t v = KERNEL_VIRTUAL_LOAD_ADDRESS;
+    const uint32_t tail = KERNEL_LOAD_ADDRESS + SMALL_DATA + SMALL_DATA_BYTES + SMALL_FILLER;
+    const struct {
+        const char* name;
+        std::function<void(edit&)> change;
+        std::string problem;
+    } cases[] = {
+        {"a word named twice", [&](edit& e) { write_u32(e.word(2), v + 0x4); },
+         "relocation word 0xc1000004 is named twice, by words 1 and 2 of relocation_list"},
+        {"two overlapping words", [&](edit& e) { write_u32(e.word(5), v + SMALL_DATA + 0xa); },
+         "relocation words 0xc1002008 and 0xc100200a overlap (named by words 4 and 5 of relocation_list)"},
+        {"entry in the zero-initialised tail", [&](edit& e) { e.header().e_entry = tail; },
+         "entry point " + hex_of(tail) + " lies in the zero-initialised tail of the PT_LOAD segment at physical "
+         "0x1002000 (past its file bytes), which the image never clears"},
+        {"entry in a gap between segments", [](edit& e) { e.header().e_entry = 0x1001000; },
+         "entry point 0x1001000 is not a physical address inside a PT_LOAD segment"},
+        {"entry 0", [](edit& e) { e.header().e_entry = 0; },
+         "entry point 0x0 is not a physical address inside a PT_LOAD segment"},
+        {"more file bytes than memory bytes", [](edit& e) { e.ph(0).p_memsz = e.ph(0).p_filesz - 1; },
+         "PT_LOAD segment at physical 0x1000000 has more file bytes than memory bytes"},
+        {"linked for another virtual address", [](edit& e) { e.ph(1).p_vaddr = e.ph(1).p_paddr; },
+         "PT_LOAD segment at physical 0x1002000 is linked for virtual 0x1002000, expected 0xc1002000 (virtual base "
+         "0xc1000000)"},
+        {"overlapping segments", [](edit& e) { e.ph(0).p_memsz = SMALL_DATA + 1; },
+         "PT_LOAD segments overlap in physical memory at 0x1002000"},
+        {"below the load address", [](edit& e) { e.ph(1).p_paddr -= 0x3000, e.ph(1).p_vaddr -= 0x3000; },
+         "PT_LOAD segment at physical 0xfff000 lies below the load address 0x1000000"},
+        {"not based at the load address", [](edit& e) { e.ph(0).p_paddr += 0x800, e.ph(0).p_vaddr += 0x800; },
+         "segments are based at 0x1000800, not at the load address 0x1000000"},
+        {"beyond the UEFI stub's window", [](edit& e) { e.ph(1).p_memsz = 0x1f000000; },
+         "kernel too large: it ends at 0x20002000, beyond 0x1fffffff"},
+        {"program headers not 32 bytes each", [](edit& e) { e.header().e_phentsize = 40; },
+         "program headers are not 32 bytes each"},
+        {"another machine", [](edit& e) { e.header().e_machine = 62; },
+         "not an i386 ELF file (expected an ELF32 i386 executable)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        edit e{cleared, k.elf_size};
+        c.change(e);
+        EXPECT_EQ(inspect_problem(with_payload(small.image, e.bytes)), "bad.img: the payload's kernel: " + c.problem);
+    }
+}
+
+// Past the payload, AddressOfEntryPoint could name any byte of the code; the layout index
+// records where pe_entry_point lies.
+TEST(ImageInspect, HoldsThePeEntryToWhereTheLayoutIndexPlacesIt) {
+    std::vector<uint8_t> b = fixture_image().image;
+    const uint32_t entry = read_u32(&b[0x68]);
+    write_u32(&b[0x68], entry ^ 1);
+    EXPECT_EQ(inspect_problem(b), "bad.img: AddressOfEntryPoint: " + hex_of(entry ^ 1) + ", expected " + hex_of(entry) +
+                                      " (pe_entry_point, as the layout index after kernel_info places it)");
 }
 
 }  // namespace

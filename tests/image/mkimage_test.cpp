@@ -22,10 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "elf32.h"
+#include "image_format.h"
 #include "mkimage.h"
 #include "test_support.h"
 
@@ -172,6 +174,78 @@ struct kernel_edit {
     }
 };
 
+// Moves the section header table to the end of the file with one section more, an
+// SHT_SYMTAB_SHNDX table for .symtab of `entries` words (all symbols when larger), and
+// gives the symbols named (every symbol of a section when none is named) st_shndx
+// SHN_XINDEX, with their section index in that table.
+void add_extended_indexes(kernel_edit& k, const std::vector<std::string>& names = {}, size_t entries = SIZE_MAX) {
+    const int symtab = k.section_index(".symtab");
+    std::vector<elf32_section_header> sections = elf_file(k.bytes).section_headers();
+    std::vector<uint8_t> table;
+    const size_t count = sections[symtab].sh_size / SYMBOL_SIZE;
+    for (size_t i = 0; i < count; ++i) {
+        elf32_symbol& sym =
+            *reinterpret_cast<elf32_symbol*>(k.bytes.data() + sections[symtab].sh_offset + i * SYMBOL_SIZE);
+        const std::string n = elf_file(k.bytes).symbol_name(sections, symtab, sym);
+        const bool pick = names.empty() ? sym.st_shndx != SHN_UNDEF && sym.st_shndx < SHN_LORESERVE
+                                        : std::find(names.begin(), names.end(), n) != names.end();
+        if (i < entries) {
+            table.resize(table.size() + 4);
+            write_u32(&table[table.size() - 4], pick ? sym.st_shndx : 0);
+        }
+        if (pick) sym.st_shndx = SHN_XINDEX;
+    }
+    k.bytes.resize(round_up(k.bytes.size(), 4));
+    elf32_section_header shndx{};
+    shndx.sh_type = SHT_SYMTAB_SHNDX;
+    shndx.sh_offset = static_cast<uint32_t>(k.bytes.size());
+    shndx.sh_size = static_cast<uint32_t>(table.size());
+    shndx.sh_link = symtab;
+    shndx.sh_addralign = shndx.sh_entsize = 4;
+    k.bytes.insert(k.bytes.end(), table.begin(), table.end());
+    sections.push_back(shndx);
+    const uint32_t table_at = static_cast<uint32_t>(k.bytes.size());
+    k.bytes.resize(table_at + sections.size() * SECTION_HEADER_SIZE);
+    std::memcpy(&k.bytes[table_at], sections.data(), sections.size() * SECTION_HEADER_SIZE);
+    k.header().e_shoff = table_at;
+    k.header().e_shnum = static_cast<uint16_t>(sections.size());
+}
+
+// Files with 0xff00 sections or more: e_shnum 0 and e_shstrndx SHN_XINDEX, the real
+// values in section 0.
+void use_extended_numbering(kernel_edit& k) {
+    k.sh(0).sh_size = k.header().e_shnum;
+    k.sh(0).sh_link = k.header().e_shstrndx;
+    k.header().e_shnum = 0;
+    k.header().e_shstrndx = SHN_XINDEX;
+}
+
+// A symbol's section index may lie in an SHT_SYMTAB_SHNDX table (a kernel of 0xff00
+// sections or more has one): it is read from there, never taken for an absolute value.
+TEST(KernelRelocations, SectionIndexesOfTheExtendedTableAreRead) {
+    const std::vector<uint32_t> expected = relocation_list(prepare_kernel(fixture_kernel(), "kernel.elf", nullptr));
+    const struct {
+        const char* name;
+        std::function<void(kernel_edit&)> edit;
+    } cases[] = {
+        {"every symbol's index in the table", [](kernel_edit& k) { add_extended_indexes(k); }},
+        {"with the section count and the name table's index in section 0",
+         [](kernel_edit& k) {
+             add_extended_indexes(k);
+             use_extended_numbering(k);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel_edit k;
+        c.edit(k);
+        prepared_kernel p = prepare_kernel(k.bytes, "kernel.elf", nullptr);
+        EXPECT_EQ(relocation_list(p), expected);
+        EXPECT_EQ(p.relocation_limit, symbol(fixture_kernel(), "bss_area") - KERNEL_VIRTUAL_LOAD_ADDRESS)
+            << "every section is read, .bss too";
+    }
+}
+
 TEST(KernelRelocations, RelocationsOfSectionsNotLoadedAreLeftOut) {
     // As for debugging information: .rel.data made to apply to a section that is not loaded.
     kernel_edit k;
@@ -253,6 +327,33 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
              k.relocation(".rel.init.text", 0).r_offset = 0xc100500c;
          },
          "relocation word 0xc100500c is named twice, by entry 0 of .rel.init.text and entry 2 of .rel.data"},
+        // _start is named by entry 2 of .rel.data.
+        {"extended index without its table", [](kernel_edit& k) { k.symbol("_start").st_shndx = SHN_XINDEX; },
+         "relocation at 0xc100500c in .data names symbol _start, whose section is unknown: st_shndx is SHN_XINDEX "
+         "and no SHT_SYMTAB_SHNDX section gives its section"},
+        {"extended index past its table", [](kernel_edit& k) { add_extended_indexes(k, {"_start"}, 22); },
+         "relocation at 0xc100500c in .data names symbol _start, whose section is unknown: st_shndx is SHN_XINDEX "
+         "and its SHT_SYMTAB_SHNDX section #13 holds no entry for symbol 22"},
+        {"extended index of a section past the table",
+         [](kernel_edit& k) {
+             add_extended_indexes(k, {"_start"});
+             use_extended_numbering(k);
+             write_u32(&k.bytes[k.sh(13).sh_offset + 22 * 4], 99);
+         },
+         "relocation at 0xc100500c in .data names symbol _start of section 99, which does not exist"},
+        {"common symbol", [](kernel_edit& k) { k.symbol("_start").st_shndx = SHN_COMMON; },
+         "relocation at 0xc100500c in .data names symbol _start of the reserved section index 0xfff2 (SHN_COMMON), "
+         "which names no section it could be relocated with"},
+        {"processor-specific section index", [](kernel_edit& k) { k.symbol("_start").st_shndx = SHN_LORESERVE; },
+         "relocation at 0xc100500c in .data names symbol _start of the reserved section index 0xff00, which names no "
+         "section it could be relocated with"},
+        {"RELA section of a size no entry divides", [](kernel_edit& k) { k.sh(".rel.text").sh_type = SHT_RELA; },
+         "relocation section .rel.text holds 0x10 bytes, not a whole number of 12-byte SHT_RELA entries"},
+        {"section header table past the end of the file",
+         [](kernel_edit& k) { k.header().e_shoff = static_cast<uint32_t>(k.bytes.size()); },
+         "section header table lies outside the file (0x208 bytes at "},
+        {"section headers of another size", [](kernel_edit& k) { k.header().e_shentsize = 64; },
+         "section headers are not 40 bytes each"},
         {"no relocation sections",
          [](kernel_edit& k) {
              for (int i = 0; i < k.header().e_shnum; ++i)
@@ -633,6 +734,55 @@ TEST(MkimageProgram, OutputIsReplacedStreamedOrRefusedByWhatItIs) {
                                                                 "link.img", "null", "old.img", "reference.img"}));
 }
 
+// A replaced file keeps its permissions, as the tools that replace a file in place do, and
+// any name the file system takes will do, however little room it leaves the temporary's.
+TEST(MkimageProgram, TheOutputKeepsItsModeAndMayHaveAnyValidName) {
+    const std::string dir = scratch_dir("output_mode_and_name");
+    const std::string kernel = fixture("kernel.elf");
+    auto make = [&](const std::string& out) { return run_mkimage({kernel, "-o", out, "--ld", LD_PROGRAM}); };
+    const std::string reference = dir + "/reference.img";
+    ASSERT_EQ(make(reference).status, 0);
+    const std::vector<uint8_t> image = read_file(reference);
+    auto mode_of = [](const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
+    };
+    for (mode_t mode : {0750u, 0604u}) {
+        SCOPED_TRACE(mode);
+        const std::string out = dir + "/old.img";
+        write_bytes(out, {'o', 'l', 'd'});
+        ASSERT_EQ(chmod(out.c_str(), mode), 0);
+        EXPECT_EQ(make(out).status, 0);
+        EXPECT_EQ(read_file(out), image);
+        EXPECT_EQ(mode_of(out), mode);
+        // Through a link, the file it leads to keeps its mode.
+        const std::string link = dir + "/link.img";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink("old.img", link);
+        ASSERT_EQ(chmod(out.c_str(), mode ^ 0070), 0);
+        EXPECT_EQ(make(link).status, 0);
+        EXPECT_EQ(mode_of(out), mode ^ 0070);
+    }
+    std::filesystem::remove(dir + "/old.img");
+    std::filesystem::remove(dir + "/link.img");
+
+    const long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(name_max, 8);
+    // The temporary's name adds a dot and ".XXXXXX" to the output's: these leave it no room.
+    for (long length : {name_max - 7, name_max}) {
+        SCOPED_TRACE(length);
+        const std::string name(static_cast<size_t>(length), 'n'), out = dir + "/" + name;
+        for (const char* state : {"new", "replaced"}) {
+            SCOPED_TRACE(state);
+            tool_run r = make(out);
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(read_file(out), image);
+            EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{name, "reference.img"}));
+        }
+        std::filesystem::remove(out);
+    }
+}
+
 // Ends a run's writes once a file would grow past `limit` bytes, as a full disk would.
 void limit_file_size(rlim_t limit) {
     signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
@@ -902,7 +1052,7 @@ TEST(MkimageInput, ReadingStopsAtTheLimitAndAtAStartRefused) {
     // The start is looked at before anything more is read.
     size_t seen = 0;
     EXPECT_EQ(refusal([&] {
-                  read_file("/dev/zero", small, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>& start) {
+                  read_file("/dev/zero", small, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>& start) -> start_bound {
                       seen = start.size();
                       throw mkimage_error("refused by its start");
                   });
@@ -912,7 +1062,11 @@ TEST(MkimageInput, ReadingStopsAtTheLimitAndAtAStartRefused) {
     // A file shorter than the start is looked at whole.
     write_bytes(file, {1, 2, 3});
     std::vector<uint8_t> start;
-    EXPECT_EQ(read_file(file, small, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>& s) { start = s; }),
+    EXPECT_EQ(read_file(file, small, ELF_HEADER_SIZE,
+                        [&](const std::vector<uint8_t>& s) {
+                            start = s;
+                            return start_bound{};
+                        }),
               (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(start, (std::vector<uint8_t>{1, 2, 3}));
 }
@@ -942,7 +1096,10 @@ TEST(MkimageInput, AFileThatChangesWhileItIsReadIsRefused) {
         SCOPED_TRACE(c.name);
         write_bytes(file, fixture_kernel());
         try {
-            read_file(file, ANY_INPUT_LIMIT, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>&) { c.change(); });
+            read_file(file, ANY_INPUT_LIMIT, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>&) {
+                c.change();
+                return start_bound{};
+            });
             ADD_FAILURE() << "accepted";
         } catch (const mkimage_error& e) {
             EXPECT_EQ(std::string(e.what()),
@@ -980,6 +1137,90 @@ TEST(MkimageProgram, InputsLargerThanAnyOfTheirKindAreRefusedUnread) {
         EXPECT_FALSE(file_exists(out));
     }
     std::filesystem::remove_all(dir);
+}
+
+// Feeds `bytes` and then zeros without end into the FIFO `path`, from a process of its
+// own, until the reader goes away; the run being tested reads the FIFO.
+struct endless_writer {
+    pid_t pid;
+    endless_writer(const std::string& path, const std::vector<uint8_t>& bytes, bool endless) {
+        mkfifo(path.c_str(), 0600);
+        pid = fork();
+        if (pid == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            int fd = open(path.c_str(), O_WRONLY);
+            if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || !endless) _exit(0);
+            static const char zeros[1 << 16] = {};
+            while (write(fd, zeros, sizeof zeros) > 0) {
+            }
+            _exit(0);
+        }
+    }
+    ~endless_writer() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// An image is refused by its first bytes when they are not an image's, and is read no
+// further than its header says the image and its certificate table reach. Each run may
+// use little memory: one that read on would run out of it.
+TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
+    const std::string dir = scratch_dir("image_reading");
+    const std::string img = dir + "/quarn.img", out = dir + "/out";
+    ASSERT_EQ(run_mkimage({fixture("kernel.elf"), "-o", img, "--ld", LD_PROGRAM}).status, 0);
+    const std::vector<uint8_t> image = read_file(img);
+    const std::string covered = "the boot image holds (setup_sects and syssize cover " + hex(image.size()) + " bytes";
+    std::vector<uint8_t> longer = image;
+    longer.resize(image.size() + 0x200);
+    write_bytes(dir + "/longer.img", longer);
+    // A certificate table of one 8-byte entry, and 8 bytes more.
+    std::vector<uint8_t> signed_longer = image;
+    write_u32(&signed_longer[OPT_CERTIFICATE_DIRECTORY], static_cast<uint32_t>(image.size()));
+    write_u32(&signed_longer[OPT_CERTIFICATE_DIRECTORY + 4], 8);
+    signed_longer.resize(image.size() + 16);
+    write_u32(&signed_longer[image.size()], 8);
+    write_bytes(dir + "/signed-longer.img", signed_longer);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string problem;  // empty: accepted
+        const std::vector<uint8_t>* fed = nullptr;  // written into the FIFO dir/fifo
+        bool endless = false;
+    } cases[] = {
+        {"inspecting a device that never ends", {"--inspect", "/dev/zero"}, "/dev/zero: no MZ header"},
+        {"extracting from it", {"--extract-payload", "/dev/zero", out}, "/dev/zero: no MZ header"},
+        {"a stream that goes on after the image", {"--inspect", dir + "/fifo"},
+         dir + "/fifo: more bytes than " + covered + ", and no certificate table follows)", &image, true},
+        {"extracting from that stream", {"--extract-payload", dir + "/fifo", out},
+         dir + "/fifo: more bytes than " + covered + ", and no certificate table follows)", &image, true},
+        {"a stream that ends with the image", {"--inspect", dir + "/fifo"}, "", &image},
+        {"a file longer than the image", {"--inspect", dir + "/longer.img"},
+         dir + "/longer.img: " + hex(longer.size()) + " bytes, more than " + covered +
+             ", and no certificate table follows)"},
+        {"a file longer than its certificate table", {"--inspect", dir + "/signed-longer.img"},
+         dir + "/signed-longer.img: " + hex(signed_longer.size()) + " bytes, more than " + covered +
+             ", and the certificate table of data directory 4 ends at " + hex(image.size() + 8) + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<endless_writer> writer;
+        if (c.fed) writer = std::make_unique<endless_writer>(dir + "/fifo", *c.fed, c.endless);
+        tool_run r = finish_mkimage(start_mkimage(c.args, {"", [] {
+                                                     rlimit memory{256 << 20, 256 << 20};
+                                                     setrlimit(RLIMIT_AS, &memory);
+                                                 }}),
+                                    60);
+        if (c.problem.empty()) {
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_NE(r.output.find("image is consistent"), std::string::npos) << r.output;
+        } else {
+            expect_one_line_failure(r, c.problem);
+        }
+        EXPECT_FALSE(file_exists(out));
+        writer.reset();
+        std::filesystem::remove(dir + "/fifo");
+    }
 }
 
 TEST(MkimageProgram, BuildsInspectsAndExtractsThePayload) {

@@ -111,6 +111,35 @@ TEST(SignedImage, InspectListsTheSignatureAndExtractReadsThroughIt) {
     EXPECT_NE(plain.output.find("signature: none\n"), std::string::npos) << plain.output;
 }
 
+// Removing the signature again leaves no certificate table but the CheckSum that signing
+// stored, the file's correct sum: the image is as good as unsigned.
+TEST(SignedImage, AnImageWhoseSignatureWasRemovedIsAccepted) {
+    const signed_images s = sign_fixture("signature_removed");
+    if (s.images.empty()) GTEST_SKIP() << "sbsign or openssl missing (scripts/install-deps installs them)";
+    ASSERT_TRUE(found(SBATTACH_PROGRAM)) << "sbattach comes with sbsign";
+    const std::string log = s.dir + "/tool.log";
+    for (const auto& [signer, path] : s.images) {
+        const std::vector<std::pair<std::string, std::vector<std::string>>> removers = {
+            {"sbattach", {SBATTACH_PROGRAM, "--remove", s.dir + "/" + signer + ".sbattach.img"}},
+            {"osslsigncode", {OSSLSIGNCODE_PROGRAM, "remove-signature", "-in", path, "-out",
+                              s.dir + "/" + signer + ".osslsigncode.img"}},
+        };
+        for (const auto& [remover, args] : removers) {
+            SCOPED_TRACE(signer + " signed, " + remover + " removed");
+            if (remover == "osslsigncode" && !found(OSSLSIGNCODE_PROGRAM)) continue;
+            const std::string removed = remover == "sbattach" ? args[2] : args[5];
+            if (remover == "sbattach") write_bytes(removed, read_file(path));  // it works in place
+            ASSERT_TRUE(run_tool(args, log)) << text_of(log);
+            const std::vector<uint8_t> b = read_file(removed);
+            EXPECT_EQ(b.size(), read_file(s.unsigned_image).size());
+            EXPECT_NE(read_u32(&b[OPT_CHECKSUM]), 0u) << "the signer's CheckSum is kept";
+            tool_run inspected = run_mkimage({"--inspect", removed});
+            EXPECT_EQ(inspected.status, 0) << inspected.output;
+            EXPECT_NE(inspected.output.find("signature: none\n"), std::string::npos) << inspected.output;
+        }
+    }
+}
+
 // Only the certificate table that the PE format places may follow the image: any other
 // trailing bytes, and any table that is not where and what the format says, are refused.
 TEST(SignedImage, AnythingElseAfterTheImageIsRefused) {
@@ -160,6 +189,9 @@ TEST(SignedImage, AnythingElseAfterTheImageIsRefused) {
          "certificate 1 at " + hex(image_size) + ": length 0x0 does not fit"},
         {"certificate longer than the table", true,
          [&](std::vector<uint8_t>& b) { set32(b, image_size, read_u32(&b[dir + 4]) + 1); }, "does not fit"},
+        {"unsigned, CheckSum neither 0 nor the file's", false,
+         [&](std::vector<uint8_t>& b) { set32(b, OPT_CHECKSUM, 1); },
+         "CheckSum: 0x1, expected 0x0 or the file's checksum 0x"},
         {"unsigned, with bytes appended", false, [](std::vector<uint8_t>& b) { b.resize(b.size() + 0x200); },
          covered + "the file has " + hex(image_size + 0x200)},
         {"unsigned, the directory naming a table past the file", false,

@@ -14,7 +14,9 @@
 #include <fstream>
 
 #include "elf32.h"
+#include "image_format.h"
 #include "mkimage.h"
+#include "quarn/boot_params.h"
 
 #ifdef QUARN_HAVE_CORE_DECODER
 #include "extract/lzma.h"
@@ -73,6 +75,49 @@ std::vector<uint8_t> make_kernel(const std::vector<test_segment>& segments, uint
     for (size_t i = 0; i < segments.size(); ++i)
         std::memcpy(out.data() + phs[i].p_offset, segments[i].bytes.data(), segments[i].bytes.size());
     return out;
+}
+
+namespace {
+uint32_t header_u32(const std::vector<uint8_t>& image, size_t field) {
+    return mkimage::read_u32(&image[BOOT_HEADER_OFFSET + field]);
+}
+}  // namespace
+
+std::vector<uint8_t> unpacked_payload(const std::vector<uint8_t>& image) {
+    using namespace mkimage;
+    const uint32_t start = SETUP_PART_SIZE + header_u32(image, offsetof(boot_header, payload_offset));
+    const uint32_t length = header_u32(image, offsetof(boot_header, payload_length));
+    return decode_payload(&image[start], length - PAYLOAD_TRAILER_SIZE, "the image's payload");
+}
+
+std::vector<uint8_t> with_payload(const std::vector<uint8_t>& image, const std::vector<uint8_t>& unpacked,
+                                  const kernel_values* values) {
+    using namespace mkimage;
+    std::vector<uint8_t> b = image;
+    const uint32_t start = SETUP_PART_SIZE + header_u32(b, offsetof(boot_header, payload_offset));
+    const uint32_t old_length = header_u32(b, offsetof(boot_header, payload_length));
+    std::vector<uint8_t> payload = compress_payload(unpacked);
+    payload.resize(payload.size() + PAYLOAD_TRAILER_SIZE);
+    write_u32(&payload[payload.size() - PAYLOAD_TRAILER_SIZE], static_cast<uint32_t>(unpacked.size()));
+    if (payload.size() > old_length)
+        throw std::runtime_error("the new payload (" + std::to_string(payload.size()) +
+                                 " bytes) does not fit in the old one's place (" + std::to_string(old_length) + ")");
+    std::fill(b.begin() + start, b.begin() + start + old_length, 0);
+    std::memcpy(&b[start], payload.data(), payload.size());
+    const uint32_t length = static_cast<uint32_t>(payload.size());
+    write_u32(&b[BOOT_HEADER_OFFSET + offsetof(boot_header, payload_length)], length);
+    const uint32_t index =
+        SETUP_PART_SIZE + header_u32(b, offsetof(boot_header, kernel_info_offset)) + KERNEL_INFO_SIZE;
+    uint8_t* layout = &b[SETUP_PART_SIZE + read_u32(&b[index + LAYOUT_INDEX_LAYOUT])];
+    write_u32(layout + offsetof(layout_constants, compressed_payload_length), length);
+    write_u32(layout + offsetof(layout_constants, unpacked_image_length), static_cast<uint32_t>(unpacked.size()));
+    if (values) {
+        write_u32(layout + offsetof(layout_constants, kernel_text_size), values->text_size);
+        write_u32(layout + offsetof(layout_constants, kernel_init_text_offset), values->init_text_offset);
+        write_u32(layout + offsetof(layout_constants, kernel_init_text_size), values->init_text_size);
+        write_u32(&b[SETUP_PART_SIZE + read_u32(&b[index + LAYOUT_INDEX_LIMIT])], values->relocation_limit);
+    }
+    return b;
 }
 
 std::vector<uint8_t> uneven_data(size_t zeros, size_t random, uint32_t seed) {

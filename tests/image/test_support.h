@@ -27,6 +27,25 @@ struct test_segment {
 };
 std::vector<uint8_t> make_kernel(const std::vector<test_segment>& segments, uint32_t entry_offset = 0);
 
+// The unpacked image (stripped ELF file and relocation_list) that an image's payload
+// decodes to.
+std::vector<uint8_t> unpacked_payload(const std::vector<uint8_t>& image);
+// The values of kernel_layout_constants and relocation_limit that follow the kernel.
+struct kernel_values {
+    uint32_t text_size;
+    uint32_t init_text_offset;
+    uint32_t init_text_size;
+    uint32_t relocation_limit;
+};
+// `image`, built from a small kernel, with its payload swapped for the stream of
+// `unpacked`, and every value that describes the payload made to match: payload_length
+// and compressed_payload_length, the length trailer, unpacked_image_length, and `values`
+// when given. The new stream must be no longer than the one it replaces; the payload is
+// shortened to it (the image decodes nothing past its end marker, and --inspect refuses
+// bytes after it).
+std::vector<uint8_t> with_payload(const std::vector<uint8_t>& image, const std::vector<uint8_t>& unpacked,
+                                  const kernel_values* values = nullptr);
+
 // Deterministic data that compresses unevenly: `zeros` zero bytes, then `random`
 // incompressible bytes.
 std::vector<uint8_t> uneven_data(size_t zeros, size_t random, uint32_t seed = 1);

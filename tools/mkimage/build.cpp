@@ -103,7 +103,10 @@ build_result build_image(const std::string& kernel_path, const build_options& op
     // Not an ELF file is refused before reading on: it may be a device that never ends.
     std::vector<uint8_t> kernel_bytes =
         read_file(kernel_path, KERNEL_FILE_LIMIT, ELF_HEADER_SIZE,
-                  [&](const std::vector<uint8_t>& start) { check_kernel_ident(start, kernel_path); });
+                  [&](const std::vector<uint8_t>& start) {
+                      check_kernel_ident(start, kernel_path);
+                      return start_bound{};
+                  });
     std::vector<uint8_t> relocs;
     if (!options.relocs_file.empty()) relocs = read_file(options.relocs_file, RELOCATION_LIST_LIMIT);
     prepared_kernel kernel =
@@ -223,8 +226,10 @@ build_result build_image(const std::string& kernel_path, const build_options& op
         throw mkimage_error(pm_object + ": kernel_layout and relocation_limit must be read-only data of the image");
     std::memcpy(pm_flat.data() + layout_at, &r.layout, sizeof r.layout);
     put32(pm_flat, limit_at, r.relocation_limit);
-    put32(pm_flat, layout_index + 4, layout_at);
-    put32(pm_flat, layout_index + 8, limit_at);
+    put32(pm_flat, layout_index + LAYOUT_INDEX_LAYOUT, layout_at);
+    put32(pm_flat, layout_index + LAYOUT_INDEX_LIMIT, limit_at);
+    // --inspect holds AddressOfEntryPoint to it.
+    put32(pm_flat, layout_index + LAYOUT_INDEX_PE_ENTRY, pe_entry);
 
     // The setup part.
     std::vector<uint8_t> setup_bytes = read_file(setup_elf);

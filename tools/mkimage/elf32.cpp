@@ -1,5 +1,9 @@
 #include "elf32.h"
 
+#include <algorithm>
+
+#include "mkimage.h"
+
 namespace quarn::mkimage {
 
 std::string elf_file::check_ident(const std::vector<uint8_t>& bytes, uint16_t type) {
@@ -26,15 +30,42 @@ std::vector<elf32_program_header> elf_file::program_headers() const {
     return out;
 }
 
+uint32_t elf_file::section_count() const {
+    const elf32_header& h = header();
+    if (h.e_shnum != 0) return h.e_shnum;
+    if (h.e_shoff == 0 || h.e_shentsize != SECTION_HEADER_SIZE || !range_ok(h.e_shoff, SECTION_HEADER_SIZE)) return 0;
+    elf32_section_header first;
+    std::memcpy(&first, bytes_.data() + h.e_shoff, sizeof first);
+    return first.sh_size;
+}
+
 std::vector<elf32_section_header> elf_file::section_headers() const {
     const elf32_header& h = header();
     std::vector<elf32_section_header> out;
-    if (h.e_shnum == 0 || h.e_shentsize != SECTION_HEADER_SIZE ||
-        !range_ok(h.e_shoff, uint64_t(h.e_shnum) * SECTION_HEADER_SIZE))
+    const uint32_t n = section_count();
+    if (n == 0 || h.e_shentsize != SECTION_HEADER_SIZE || !range_ok(h.e_shoff, uint64_t(n) * SECTION_HEADER_SIZE))
         return out;
-    out.resize(h.e_shnum);
+    out.resize(n);
     std::memcpy(out.data(), bytes_.data() + h.e_shoff, out.size() * SECTION_HEADER_SIZE);
     return out;
+}
+
+std::string elf_file::section_headers_problem() const {
+    const elf32_header& h = header();
+    if (h.e_shnum == 0 && h.e_shoff == 0) return {};
+    if (h.e_shentsize != SECTION_HEADER_SIZE) return "section headers are not 40 bytes each";
+    // With e_shnum 0 the count lies in the first entry, which must be there to be read.
+    const uint64_t bytes = std::max<uint64_t>(section_count(), 1) * SECTION_HEADER_SIZE;
+    if (!range_ok(h.e_shoff, bytes))
+        return "section header table lies outside the file (" + hex(bytes) + " bytes at " + hex(h.e_shoff) +
+               ", the file has " + hex(bytes_.size()) + ")";
+    return {};
+}
+
+uint32_t elf_file::string_table_index(const std::vector<elf32_section_header>& sections) const {
+    const uint16_t index = header().e_shstrndx;
+    if (index != SHN_XINDEX) return index;
+    return sections.empty() ? 0 : sections[0].sh_link;
 }
 
 static std::string string_at(const std::vector<uint8_t>& bytes, const elf32_section_header& table,
@@ -51,7 +82,7 @@ static std::string string_at(const std::vector<uint8_t>& bytes, const elf32_sect
 
 std::string elf_file::section_name(const std::vector<elf32_section_header>& sections,
                                    uint32_t index) const {
-    uint16_t names = header().e_shstrndx;
+    uint32_t names = string_table_index(sections);
     if (index >= sections.size() || names >= sections.size()) return {};
     return string_at(bytes_, sections[names], sections[index].sh_name);
 }
@@ -79,6 +110,33 @@ std::string elf_file::symbol_name(const std::vector<elf32_section_header>& secti
                                   const elf32_symbol& symbol) const {
     if (symtab >= sections.size() || sections[symtab].sh_link >= sections.size()) return {};
     return string_at(bytes_, sections[sections[symtab].sh_link], symbol.st_name);
+}
+
+bool elf_file::symbol_section(const std::vector<elf32_section_header>& sections, uint32_t symtab, uint32_t index,
+                              const elf32_symbol& symbol, uint32_t* section, std::string* problem) const {
+    if (symbol.st_shndx != SHN_XINDEX) {
+        *section = symbol.st_shndx;
+        return true;
+    }
+    for (uint32_t i = 0; i < sections.size(); ++i) {
+        const elf32_section_header& s = sections[i];
+        if (s.sh_type != SHT_SYMTAB_SHNDX || s.sh_link != symtab) continue;
+        std::string table = section_name(sections, i);
+        if (table.empty()) table = "#" + std::to_string(i);
+        table = "st_shndx is SHN_XINDEX and its SHT_SYMTAB_SHNDX section " + table;
+        if (!range_ok(s.sh_offset, s.sh_size)) {
+            *problem = table + " lies outside the file";
+            return false;
+        }
+        if ((uint64_t(index) + 1) * 4 > s.sh_size) {
+            *problem = table + " holds no entry for symbol " + std::to_string(index);
+            return false;
+        }
+        *section = read_u32(bytes_.data() + s.sh_offset + uint64_t(index) * 4);
+        return true;
+    }
+    *problem = "st_shndx is SHN_XINDEX and no SHT_SYMTAB_SHNDX section gives its section";
+    return false;
 }
 
 bool elf_file::find_symbol(const std::string& name, uint32_t* value) const {

@@ -17,12 +17,18 @@ inline constexpr uint32_t SHT_SYMTAB = 2;
 inline constexpr uint32_t SHT_RELA = 4;
 inline constexpr uint32_t SHT_NOBITS = 8;
 inline constexpr uint32_t SHT_REL = 9;
+// The section indexes of symbols whose st_shndx is SHN_XINDEX, one word per symbol.
+inline constexpr uint32_t SHT_SYMTAB_SHNDX = 18;
 inline constexpr uint32_t SHF_WRITE = 1;
 inline constexpr uint32_t SHF_ALLOC = 2;
 inline constexpr uint32_t SHF_TLS = 0x400;
 inline constexpr uint16_t SHN_UNDEF = 0;
 inline constexpr uint16_t SHN_LORESERVE = 0xff00;
 inline constexpr uint16_t SHN_ABS = 0xfff1;
+inline constexpr uint16_t SHN_COMMON = 0xfff2;
+// The real index lies elsewhere: e_shstrndx's in section 0's sh_link, a symbol's in the
+// SHT_SYMTAB_SHNDX section of its symbol table.
+inline constexpr uint16_t SHN_XINDEX = 0xffff;
 
 // i386 relocation types that the tool tells apart.
 inline constexpr uint32_t R_386_NONE = 0;
@@ -115,7 +121,11 @@ public:
     bool range_ok(uint64_t offset, uint64_t size) const { return offset + size <= bytes_.size(); }
 
     std::vector<elf32_program_header> program_headers() const;  // empty if out of range
-    std::vector<elf32_section_header> section_headers() const;  // empty if out of range
+    // The section header table; with 0xff00 sections or more, e_shnum is 0 and section 0's
+    // sh_size holds the count. Empty when there is none or it is out of range.
+    std::vector<elf32_section_header> section_headers() const;
+    // Why section_headers() is empty: "" when the file has no section header table.
+    std::string section_headers_problem() const;
     std::string section_name(const std::vector<elf32_section_header>& sections, uint32_t index) const;
     const elf32_section_header* find_section(const std::vector<elf32_section_header>& sections,
                                              const std::string& name) const;
@@ -124,12 +134,20 @@ public:
                                       uint32_t index) const;
     std::string symbol_name(const std::vector<elf32_section_header>& sections, uint32_t symtab,
                             const elf32_symbol& symbol) const;
+    // The section index of symbol `index` of the symbol table at `symtab`, read from its
+    // SHT_SYMTAB_SHNDX section when st_shndx is SHN_XINDEX. False, with the reason in
+    // `problem`, when that index cannot be read.
+    bool symbol_section(const std::vector<elf32_section_header>& sections, uint32_t symtab, uint32_t index,
+                        const elf32_symbol& symbol, uint32_t* section, std::string* problem) const;
     // Looks a symbol up by name in the first symbol table; false when absent.
     bool find_symbol(const std::string& name, uint32_t* value) const;
 
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
 private:
+    uint32_t section_count() const;  // 0 when the table's first entry cannot be read
+    uint32_t string_table_index(const std::vector<elf32_section_header>& sections) const;
+
     const std::vector<uint8_t>& bytes_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -269,7 +270,7 @@ void refuse_output_that_is_an_input(const std::string& output, const std::vector
 }
 
 std::vector<uint8_t> read_file(const std::string& path, const read_limit& limit, size_t start_size,
-                               const std::function<void(const std::vector<uint8_t>&)>& check_start) {
+                               const std::function<start_bound(const std::vector<uint8_t>&)>& check_start) {
     struct descriptor {
         int fd;
         ~descriptor() {
@@ -293,17 +294,26 @@ std::vector<uint8_t> read_file(const std::string& path, const read_limit& limit,
     }
     uint8_t chunk[1 << 16];
     bool started = !check_start;
+    start_bound bound;
     for (;;) {
-        // The start alone first, so that a file refused by it is read no further.
-        size_t want = started ? sizeof chunk : std::min(sizeof chunk, start_size - bytes.size());
+        // The start alone first, so that a file refused by it is read no further; then up
+        // to one byte past what the start allows, which shows there is more.
+        const uint64_t room = bound.bytes - bytes.size();
+        size_t want = !started               ? std::min(sizeof chunk, start_size - bytes.size())
+                      : room < sizeof chunk ? static_cast<size_t>(room) + 1
+                                            : sizeof chunk;
         ssize_t n = want == 0 ? 0 : read(file.fd, chunk, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail(path, "cannot read");
         if (bytes.size() + size_t(n) > limit.bytes) too_large("");  // a stream: its size is seen only now
         bytes.insert(bytes.end(), chunk, chunk + n);
+        if (bytes.size() > bound.bytes) throw mkimage_error(path + ": more bytes than " + bound.what);
         if (!started && (n == 0 || bytes.size() == start_size)) {
-            check_start(bytes);
+            bound = check_start(bytes);
             started = true;
+            if (regular && uint64_t(before.st_size) > bound.bytes)
+                throw mkimage_error(path + ": " + hex(uint64_t(before.st_size)) + " bytes, more than " + bound.what);
+            if (bytes.size() > bound.bytes) throw mkimage_error(path + ": more bytes than " + bound.what);
             continue;
         }
         if (n == 0) break;
@@ -331,6 +341,7 @@ void write_file_atomically(const std::string& path, const std::vector<uint8_t>& 
     // Decide on what the name leads to: a link is written through, never replaced.
     std::string target = path;
     struct stat st;
+    mode_t mode = new_file_mode();
     if (stat(path.c_str(), &st) == 0) {
         if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return write_into(path, bytes);
         if (!S_ISREG(st.st_mode))
@@ -342,6 +353,8 @@ void write_file_atomically(const std::string& path, const std::vector<uint8_t>& 
             target = real;
             std::free(real);
         }
+        // The replacement keeps the permissions of the file it replaces.
+        mode = st.st_mode & 0777;
     } else if (errno != ENOENT) {
         fail(path, "cannot write");
     } else {
@@ -353,7 +366,13 @@ void write_file_atomically(const std::string& path, const std::vector<uint8_t>& 
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string pattern = dir + "/." + base + ".XXXXXX";
+    // The temporary's name is the output's with a dot before and a suffix after, cut short
+    // where that would pass the file system's limit on a name.
+    const std::string suffix = ".XXXXXX";
+    long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0) name_max = NAME_MAX;
+    const size_t room = size_t(name_max) > suffix.size() + 1 ? size_t(name_max) - suffix.size() - 1 : 0;
+    std::string pattern = dir + "/." + base.substr(0, room) + suffix;
     std::vector<char> tmp(pattern.begin(), pattern.end());
     tmp.push_back(0);
     int fd, slot;
@@ -377,7 +396,7 @@ void write_file_atomically(const std::string& path, const std::vector<uint8_t>& 
         errno = saved;
         fail(path, what);
     };
-    bool ok = write_all(fd, bytes) && fchmod(fd, new_file_mode()) == 0;
+    bool ok = write_all(fd, bytes) && fchmod(fd, mode) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) ok = false, saved = errno;
     errno = saved;

@@ -8,6 +8,7 @@
 
 #include "elf32.h"
 #include "image_format.h"
+#include "kernel_rules.h"
 #include "mkimage.h"
 #include "quarn/boot_params.h"
 // Last: its macros stand for some of the constants declared above, with the same values.
@@ -131,7 +132,7 @@ const std::vector<fixed_value>& fixed_values() {
             QUARN_FIXED_BH(ram_size, 0),
             QUARN_FIXED_BH(vid_mode, 0xffff),
             QUARN_FIXED_BH(root_dev, 0),
-            QUARN_FIXED_BH(boot_flag, 0xaa55),
+            QUARN_FIXED_BH(boot_flag, BOOT_FLAG),
             QUARN_FIXED_BH(jump, SETUP_JUMP),
             QUARN_FIXED_BH(version, BOOT_PROTOCOL_VERSION),
             QUARN_FIXED_BH(realmode_swtch, 0),
@@ -209,8 +210,14 @@ uint32_t check_certificate_table(const image_view& v, uint64_t image_size, std::
     std::memcpy(&dir, &v.b[OPT_CERTIFICATE_DIRECTORY], sizeof dir);
     const uint32_t checksum = v.u32(OPT_CHECKSUM);
     const std::string covered = "setup_sects and syssize cover " + hex(image_size) + " bytes, ";
+    // Signing stores the file's checksum, and removing the signature again keeps it.
+    auto expect_checksum = [&] {
+        const uint32_t expected = pe_checksum(v.b);
+        v.expect(checksum == 0 || checksum == expected,
+                 "CheckSum: " + hex(checksum) + ", expected " + hex(0) + " or the file's checksum " + hex(expected));
+    };
     if (dir.address == 0 && dir.size == 0) {
-        v.expect(checksum == 0, "CheckSum: " + hex(checksum) + ", expected " + hex(0));
+        expect_checksum();
         v.expect(image_size == v.b.size(), covered + "the file has " + hex(v.b.size()));
         out << "signature: none\n";
         return 0;
@@ -239,9 +246,7 @@ uint32_t check_certificate_table(const image_view& v, uint64_t image_size, std::
         out << buf;
         p += (uint64_t(c.length) + CERTIFICATE_ALIGNMENT - 1) / CERTIFICATE_ALIGNMENT * CERTIFICATE_ALIGNMENT;
     }
-    const uint32_t expected = pe_checksum(v.b);
-    v.expect(checksum == 0 || checksum == expected,
-             "CheckSum: " + hex(checksum) + ", expected " + hex(0) + " or the signed file's checksum " + hex(expected));
+    expect_checksum();
     return dir.size;
 }
 
@@ -254,29 +259,57 @@ const std::vector<uint8_t>& payload_stream_bounds(const image_view& v, uint32_t*
     return v.b;
 }
 
+// The MZ header, the boot flag and the boot header lie in the first bytes of the file.
+constexpr uint32_t IMAGE_START_SIZE = BOOT_HEADER_OFFSET + sizeof(boot_header);
+
+// Refuses, from its first IMAGE_START_SIZE bytes, a file that is no boot image, and
+// bounds the rest: the image that setup_sects and syssize cover, and the certificate
+// table that data directory 4 names (--inspect checks where it lies).
+start_bound check_image_start(const std::vector<uint8_t>& b, const std::string& path) {
+    image_view v{path, b};
+    v.expect(b.size() >= IMAGE_START_SIZE, "the file is shorter than the setup part");
+    v.expect(b[0] == 'M' && b[1] == 'Z', "no MZ header");
+    const uint16_t boot_flag = v.u16(BOOT_HEADER_OFFSET + offsetof(boot_header, boot_flag));
+    v.expect(boot_flag == BOOT_FLAG, "boot_flag: " + hex(boot_flag) + ", expected " + hex(BOOT_FLAG));
+    v.expect(v.u32(BOOT_HEADER_OFFSET + offsetof(boot_header, header)) == BOOT_HEADER_MAGIC,
+             "no boot header (magic HdrS)");
+    boot_header bh;
+    std::memcpy(&bh, &b[BOOT_HEADER_OFFSET], sizeof bh);
+    const uint64_t image_size = uint64_t(bh.setup_sects + 1) * 512 + uint64_t(bh.syssize) * 16;
+    pe_data_directory dir;
+    std::memcpy(&dir, &b[OPT_CERTIFICATE_DIRECTORY], sizeof dir);
+    const std::string covered = "the boot image holds (setup_sects and syssize cover " + hex(image_size) + " bytes";
+    if (dir.address == 0 && dir.size == 0) return {image_size, covered + ", and no certificate table follows)"};
+    const uint64_t table_end = uint64_t(dir.address) + dir.size;
+    return {std::max(image_size, table_end),
+            covered + ", and the certificate table of data directory 4 ends at " + hex(table_end) + ")"};
+}
+
+// An image file, read no further than its start says it reaches.
+std::vector<uint8_t> read_image(const std::string& path) {
+    return read_file(path, ANY_INPUT_LIMIT, IMAGE_START_SIZE,
+                     [&](const std::vector<uint8_t>& start) { return check_image_start(start, path); });
+}
+
 }  // namespace
 
 void extract_payload(const std::string& image_path, const std::string& output_path) {
-    std::vector<uint8_t> b = read_file(image_path);
+    std::vector<uint8_t> b = read_image(image_path);
     image_view v{image_path, b};
-    v.expect(b.size() > SETUP_PART_SIZE && v.u32(BOOT_HEADER_OFFSET + offsetof(boot_header, header)) ==
-                                               BOOT_HEADER_MAGIC,
-             "not a boot image (no boot header)");
+    v.expect(b.size() > SETUP_PART_SIZE, "the file is shorter than the setup part");
     uint32_t start = 0, length = 0;
     payload_stream_bounds(v, &start, &length);
     write_file_atomically(output_path, std::vector<uint8_t>(b.begin() + start,
                                                             b.begin() + start + length - PAYLOAD_TRAILER_SIZE));
 }
 
-void inspect_image(const std::string& path, std::ostream& out) { inspect_image_bytes(read_file(path), path, out); }
+void inspect_image(const std::string& path, std::ostream& out) { inspect_image_bytes(read_image(path), path, out); }
 
 void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path, std::ostream& out) {
     image_view v{path, b};
     v.expect(b.size() > SETUP_PART_SIZE, "the file is shorter than the setup part");
-    v.expect(b[0] == 'M' && b[1] == 'Z', "no MZ header");
+    check_image_start(b, path);
     const uint32_t h = BOOT_HEADER_OFFSET;
-    auto hb = [&](size_t field) { return h + field; };
-    v.expect(v.u32(hb(offsetof(boot_header, header))) == BOOT_HEADER_MAGIC, "no boot header (magic HdrS)");
 
     // Boot-protocol view.
     boot_header bh;
@@ -406,9 +439,17 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     for (const auto& f : info_values)
         v.expect(f.got == f.expected,
                  std::string("kernel_info ") + f.name + ": " + hex(f.got) + ", expected " + hex(f.expected));
-    v.expect(v.u32(ki + 16) == LAYOUT_INDEX_MAGIC, "the layout index does not follow kernel_info");
-    const uint64_t layout_at = SETUP_PART_SIZE + uint64_t(v.u32(ki + 20));
-    const uint64_t limit_at = SETUP_PART_SIZE + uint64_t(v.u32(ki + 24));
+    const uint64_t index = ki + KERNEL_INFO_SIZE;
+    v.expect(v.u32(index) == LAYOUT_INDEX_MAGIC, "the layout index does not follow kernel_info");
+    const uint64_t layout_at = SETUP_PART_SIZE + uint64_t(v.u32(index + LAYOUT_INDEX_LAYOUT));
+    const uint64_t limit_at = SETUP_PART_SIZE + uint64_t(v.u32(index + LAYOUT_INDEX_LIMIT));
+    // Past the payload the entry may land on any byte of the code: only the builder's
+    // record of where pe_entry_point lies tells the right one.
+    const uint64_t pe_entry_at = SETUP_PART_SIZE + uint64_t(v.u32(index + LAYOUT_INDEX_PE_ENTRY));
+    v.expect(pe_entry_at >= payload_end, "the layout index after kernel_info places pe_entry_point at " +
+                                             hex(pe_entry_at) + ", in the 32-bit entry or the payload");
+    v.expect(entry == pe_entry_at, "AddressOfEntryPoint: " + hex(entry) + ", expected " + hex(pe_entry_at) +
+                                       " (pe_entry_point, as the layout index after kernel_info places it)");
     v.expect(layout_at + 24 <= secs[2].ptr && limit_at + 4 <= secs[2].ptr, "the layout constants lie outside .text");
     v.expect(layout_at >= payload_end && limit_at >= payload_end,
              "the layout constants lie in the 32-bit entry or the payload");
@@ -466,26 +507,24 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     line(out, "decoded bytes", unpacked.size());
     v.expect(trailer == unpacked.size() && lc.unpacked_image_length == unpacked.size(),
              "the decoded payload length differs from unpacked_length or unpacked_image_length");
-    v.expect(unpacked.size() >= ELF_HEADER_SIZE && std::memcmp(unpacked.data(), "\x7f" "ELF", 4) == 0,
-             "the payload does not decode to an ELF file");
-    elf32_header eh;
-    std::memcpy(&eh, unpacked.data(), sizeof eh);
-    v.expect(uint64_t(eh.e_phoff) + uint64_t(eh.e_phnum) * PROGRAM_HEADER_SIZE <= unpacked.size(),
-             "the unpacked ELF file's program headers lie outside it");
-    uint64_t elf_end = uint64_t(eh.e_phoff) + uint64_t(eh.e_phnum) * PROGRAM_HEADER_SIZE;
-    uint64_t memory_end = 0;
+    // The kernel must be one the builder would take: its rules hold for the decoded ELF
+    // file and relocation_list as they hold for the kernel it reads.
+    const std::string kernel = path + ": the payload's kernel";
+    check_kernel_ident(unpacked, kernel);
+    const elf_file elf(unpacked);
+    const elf32_header& eh = elf.header();
+    const std::vector<elf32_program_header> segments = check_kernel_segments(elf, kernel);
+    const uint64_t memory_end = kernel_memory_end(segments);
+    // The image places the PT_LOAD segments in table order; the list starts after the last
+    // byte of the file's headers and segments.
     std::vector<elf32_program_header> loads;
-    for (uint32_t i = 0; i < eh.e_phnum; ++i) {
-        elf32_program_header ph;
-        std::memcpy(&ph, &unpacked[eh.e_phoff + i * PROGRAM_HEADER_SIZE], sizeof ph);
+    uint64_t elf_end = uint64_t(eh.e_phoff) + uint64_t(eh.e_phnum) * PROGRAM_HEADER_SIZE;
+    for (const elf32_program_header& ph : elf.program_headers()) {
         if (ph.p_type != PT_LOAD) continue;
-        v.expect(ph.p_paddr >= KERNEL_LOAD_ADDRESS, "a segment lies below the load address");
         elf_end = std::max<uint64_t>(elf_end, uint64_t(ph.p_offset) + ph.p_filesz);
-        memory_end = std::max<uint64_t>(memory_end, uint64_t(ph.p_paddr) + ph.p_memsz - KERNEL_LOAD_ADDRESS);
         loads.push_back(ph);
     }
-    v.expect(elf_end + 4 <= unpacked.size() && (unpacked.size() - elf_end) % 4 == 0,
-             "no room for relocation_list after the ELF file");
+    elf_end = std::max<uint64_t>(elf_end, ELF_HEADER_SIZE);
     // Every executable segment lies in one of the two regions the UEFI stub makes
     // executable; outside them its code would fault on firmware that protects memory.
     for (const elf32_program_header& ph : loads) {
@@ -518,21 +557,13 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
                      "placing a segment overwrites a later segment's source");
         v.expect(dest + loads[i].p_filesz <= elf_end, "placing a segment overwrites relocation_list");
     }
-    v.expect(read_u32(&unpacked[elf_end]) == 0, "relocation_list does not start with its 0 terminator");
-    uint32_t entries = 0;
-    for (uint64_t p = elf_end + 4; p < unpacked.size(); p += 4, ++entries) {
-        uint32_t w = read_u32(&unpacked[p]);
-        v.expect(w != 0, "relocation_list holds a 0 entry after its terminator");
-        const uint64_t at = uint32_t(w - KERNEL_VIRTUAL_LOAD_ADDRESS);
-        // Inside the placed bytes of a segment, so that no adjustment lands past the
-        // kernel's data or on relocation_list itself while it is being read.
-        bool placed = false;
-        for (const elf32_program_header& ph : loads)
-            placed = placed || (at >= ph.p_paddr - KERNEL_LOAD_ADDRESS &&
-                                at + 4 <= uint64_t(ph.p_paddr) - KERNEL_LOAD_ADDRESS + ph.p_filesz);
-        v.expect(w >= KERNEL_VIRTUAL_LOAD_ADDRESS && at <= relocation_limit && placed,
-                 "relocation entry " + hex(w) + " lies outside the kernel");
-    }
+    // The words lie in the placed bytes of a segment, so that no adjustment lands past the
+    // kernel's data or on relocation_list itself while it is being read.
+    const std::vector<named_word> words =
+        read_relocation_list(&unpacked[elf_end], unpacked.size() - elf_end, kernel, "relocation_list");
+    check_relocation_words(words, {true, [](uint32_t) { return std::string("relocation_list"); }}, segments,
+                           relocation_limit, kernel);
+    const uint32_t entries = static_cast<uint32_t>(words.size());
     line(out, "ELF file bytes", elf_end);
     line(out, "relocation entries", entries);
     line(out, "entry offset", uint32_t(eh.e_entry - KERNEL_LOAD_ADDRESS));

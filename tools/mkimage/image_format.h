@@ -14,10 +14,16 @@ inline constexpr uint32_t MZ_TAG = 0x818223cd;
 inline constexpr uint32_t PE_SIZE_OF_HEADERS = 0x1000;
 inline constexpr uint32_t PE_FILE_ALIGNMENT = 0x200;
 inline constexpr uint32_t SETUP_SIGNATURE_VALUE = 0x5a5aaa55;
+inline constexpr uint16_t BOOT_FLAG = 0xaa55;  // boot_header.boot_flag
 inline constexpr uint32_t KERNEL_INFO_SETUP_TYPE_MAX = 0x8000000a;
-inline constexpr uint32_t LAYOUT_INDEX_MAGIC = 0x78694c51;  // "QLix", right after kernel_info
 inline constexpr uint32_t KERNEL_INFO_SIZE = 16;
+// The layout index right after kernel_info: its magic "QLix", then the image offsets of
+// kernel_layout, of relocation_limit and of pe_entry_point, which the builder writes.
+inline constexpr uint32_t LAYOUT_INDEX_MAGIC = 0x78694c51;
 inline constexpr uint32_t LAYOUT_INDEX_SIZE = 16;
+inline constexpr uint32_t LAYOUT_INDEX_LAYOUT = 4;
+inline constexpr uint32_t LAYOUT_INDEX_LIMIT = 8;
+inline constexpr uint32_t LAYOUT_INDEX_PE_ENTRY = 12;
 inline constexpr uint32_t ENTRY32_SIZE = 148;
 
 inline constexpr uint32_t PE_SECTION_COUNT = 3;

@@ -130,13 +130,21 @@ inline constexpr read_limit RELOCATION_LIST_LIMIT{
     KERNEL_WINDOW_SIZE, "relocation list",
     "the unpacked kernel and its list must fit between 0x1000000 and 0x1fffffff, where the UEFI stub puts them"};
 
+// What the start of a file says of the whole: it holds at most `bytes` bytes, the most
+// that `what` can hold ("PATH: 0x... bytes, more than WHAT").
+struct start_bound {
+    uint64_t bytes = UINT64_MAX;  // no bound besides the read_limit
+    std::string what;
+};
+
 // Reads a whole file; throws mkimage_error naming it and the system's reason, naming the
 // limit when the file is larger, and refusing a regular file whose size or modification
 // time changed while it was read. `check_start`, when given, sees the first `start_size`
-// bytes (all of a shorter file) before the rest is read, and throws to refuse the file.
+// bytes (all of a shorter file) before the rest is read, and throws to refuse the file;
+// what it returns bounds the rest, which is then read no further than one byte past it.
 std::vector<uint8_t> read_file(const std::string& path, const read_limit& limit = ANY_INPUT_LIMIT,
                                size_t start_size = 0,
-                               const std::function<void(const std::vector<uint8_t>&)>& check_start = {});
+                               const std::function<start_bound(const std::vector<uint8_t>&)>& check_start = {});
 // Writes the output. A new or regular file (also one reached through a symbolic link) is
 // replaced through a fresh temporary beside it and a rename, so no partial file is ever
 // left; an existing FIFO or character device is written into as it is; anything else is

@@ -1,0 +1,51 @@
+// The rules every kernel that the image carries obeys: the builder applies them to the
+// ELF file it reads, and --inspect to the ELF file and relocation_list that an image's
+// payload decodes to, so that an image passes only with a kernel the builder would take.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "elf32.h"
+
+namespace quarn::mkimage {
+
+// A word a relocation list names, with the entry that named it, so that a refusal can
+// point at both entries of a word named twice.
+struct named_word {
+    uint32_t where;   // kernel-virtual address
+    uint32_t source;  // the relocation section (or list) that named it
+    uint32_t index;   // entry in that section, or word in the list (the terminator is word 0)
+};
+
+// What named the words, for messages: relocation sections of entries ("entries 0 and 2 of
+// .rel.data") or a list of words ("words 1 and 3 of relocation_list").
+struct word_sources {
+    bool lists;
+    std::function<std::string(uint32_t source)> name;
+};
+
+// The program headers and the entry point: the PT_LOAD segments lie in the file, each
+// with no more file bytes than memory bytes, linked for physical 0x1000000 and up and
+// kernel-virtual 0xC0000000 above that, without overlapping, based at the load address
+// and ending in the UEFI stub's window; the entry lies in a segment's file bytes.
+// Returns the PT_LOAD segments in physical order; throws mkimage_error naming `name`.
+std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, const std::string& name);
+
+// The byte after the segments' ends, from the kernel's start.
+uint64_t kernel_memory_end(const std::vector<elf32_program_header>& segments);
+
+// A relocation list (`size` bytes at `list`: the 0 terminator, then kernel-virtual
+// addresses), refused as `list_name` in the messages when it is not one.
+std::vector<named_word> read_relocation_list(const uint8_t* list, uint64_t size, const std::string& name,
+                                             const std::string& list_name);
+
+// Each word lies in a segment's file bytes and at most `relocation_limit` from the
+// kernel's start, and no two share a byte: the image adds the load offset once per entry.
+void check_relocation_words(const std::vector<named_word>& words, const word_sources& sources,
+                            const std::vector<elf32_program_header>& segments, uint32_t relocation_limit,
+                            const std::string& name);
+
+}  // namespace quarn::mkimage
