@@ -20,7 +20,7 @@ quarn_layout_index:
 	.ascii	"QLix"
 	.long	0			/* offset of kernel_layout (filled) */
 	.long	0			/* offset of relocation_limit (filled) */
-	.long	0
+	.long	0			/* offset of pe_entry_point (filled) */
 	.size	quarn_layout_index, 16
 
 	.section .note.GNU-stack, "", @progbits
