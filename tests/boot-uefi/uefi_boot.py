@@ -379,16 +379,12 @@ def not_elf_payload_copy(image, dest):
     """A copy whose payload is a sound LZMA-alone stream of exactly the unpacked image's
     length, all zeros, so not an ELF file: the old stream's place is zero-filled past the
     new one's end marker, and the trailer stays."""
-    import lzma
     data = bytearray(Path(image).read_bytes())
     places = qb.image_value_places(data)
     at = places["layout"] + qb.UNPACKED_IMAGE_LENGTH_OFFSET
     length = int.from_bytes(data[at:at + 4], "little")
-    stream = lzma.compress(bytes(length), format=lzma.FORMAT_ALONE, filters=[
-        {"id": lzma.FILTER_LZMA1, "preset": 6, "dict_size": 1 << 20, "lc": 3, "lp": 0, "pb": 2}])
     room = places["payload_length"] - 4
-    if len(stream) > room:
-        raise ValueError("the new stream does not fit in the payload")
+    stream = qb.payload_stream(bytes(length), room)
     data[places["payload"]:places["payload"] + room] = stream + bytes(room - len(stream))
     Path(dest).write_bytes(data)
     return dest

@@ -200,6 +200,11 @@ uint32_t pe_checksum(const std::vector<uint8_t>& b) {
     return ((sum & 0xffff) + (sum >> 16)) + static_cast<uint32_t>(b.size());
 }
 
+// The bytes of the image as setup_sects and syssize give them.
+uint64_t header_image_size(const boot_header& bh) {
+    return uint64_t(bh.setup_sects + 1) * 512 + uint64_t(bh.syssize) * 16;
+}
+
 // The file is the image, `image_size` bytes as setup_sects and syssize give it, and
 // nothing more, unless data directory 4 names the attribute certificate table that
 // signing appends. That table must be what the PE format makes of it: 8-byte aligned,
@@ -275,7 +280,7 @@ start_bound check_image_start(const std::vector<uint8_t>& b, const std::string& 
              "no boot header (magic HdrS)");
     boot_header bh;
     std::memcpy(&bh, &b[BOOT_HEADER_OFFSET], sizeof bh);
-    const uint64_t image_size = uint64_t(bh.setup_sects + 1) * 512 + uint64_t(bh.syssize) * 16;
+    const uint64_t image_size = header_image_size(bh);
     pe_data_directory dir;
     std::memcpy(&dir, &b[OPT_CERTIFICATE_DIRECTORY], sizeof dir);
     const std::string covered = "the boot image holds (setup_sects and syssize cover " + hex(image_size) + " bytes";
@@ -397,8 +402,7 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
         secs.push_back(s);
     }
     // Signing appends a certificate table; no other bytes may follow the image.
-    const uint64_t file_from_header = uint64_t(bh.setup_sects + 1) * 512 + uint64_t(bh.syssize) * 16;
-    const uint64_t image_end = b.size() - check_certificate_table(v, file_from_header, out);
+    const uint64_t image_end = b.size() - check_certificate_table(v, header_image_size(bh), out);
     v.expect(secs[0].ptr == PE_SIZE_OF_HEADERS && secs[0].ptr + secs[0].raw == SETUP_PART_SIZE,
              ".setup does not cover the setup part after the headers");
     v.expect(secs[1].ptr == SETUP_PART_SIZE && secs[1].ptr + secs[1].raw == secs[2].ptr,

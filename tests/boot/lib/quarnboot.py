@@ -374,21 +374,28 @@ def image_header(image_path):
     return {name: int.from_bytes(data[off:off + width], "little") for name, off, width in fields}
 
 
+def payload_stream(unpacked, room):
+    """An LZMA-alone stream of `unpacked` with the payload's lc, lp and pb, which must fit
+    in the `room` bytes of a payload's stream."""
+    import lzma
+    stream = lzma.compress(unpacked, format=lzma.FORMAT_ALONE, filters=[
+        {"id": lzma.FILTER_LZMA1, "preset": 6, "dict_size": 1 << 20, "lc": 3, "lp": 0, "pb": 2}])
+    if len(stream) > room:
+        raise ValueError("the new stream does not fit in the payload")
+    return bytearray(stream)
+
+
 def short_payload_copy(image_path, dest, size):
     """A copy whose payload decodes to only the first `size` bytes of the kernel's unpacked
     image, its header declaring that size: the stream is re-encoded from that prefix, so it
     ends on a symbol boundary. The rest of the payload area keeps its old bytes."""
     import lzma
     data = bytearray(Path(image_path).read_bytes())
-    setup_sects = data[0x1f1] or 4
-    start = (setup_sects + 1) * 512 + int.from_bytes(data[0x248:0x24c], "little")
-    length = int.from_bytes(data[0x24c:0x250], "little")
+    places = image_value_places(data)
+    start, length = places["payload"], places["payload_length"]
     unpacked = lzma.decompress(bytes(data[start:start + length - 4]), format=lzma.FORMAT_ALONE)
-    stream = bytearray(lzma.compress(unpacked[:size], format=lzma.FORMAT_ALONE, filters=[
-        {"id": lzma.FILTER_LZMA1, "preset": 6, "dict_size": 1 << 20, "lc": 3, "lp": 0, "pb": 2}]))
+    stream = payload_stream(unpacked[:size], length - 4)
     stream[5:13] = size.to_bytes(8, "little")
-    if len(stream) > length - 4:
-        raise ValueError("the short stream does not fit in the payload")
     data[start:start + len(stream)] = stream
     Path(dest).write_bytes(data)
     return dest
