@@ -8,8 +8,6 @@ namespace {
 
 constexpr uint32_t NOT_A_DIGIT = 0xff;
 constexpr uint32_t LARGEST_BASE = 16;
-// From 2^60 on, value x base + digit may overflow for a base up to 16.
-constexpr uint32_t OVERFLOW_CHECK_HIGH_WORD = (1u << 28) - 1;
 
 bool is_digit_byte(uint8_t c) {
 #ifdef QUARN_SETUP16
@@ -44,18 +42,15 @@ const char* select_base(const char* s, uint32_t* base) {
     return s;
 }
 
-// (2^64 - 1 - digit) / base by long division in 16-bit steps: every partial dividend
-// stays below 2^20, so only 32-bit divisions are needed.
-uint64_t overflow_limit(uint32_t digit, uint32_t base) {
-    const uint64_t dividend = ~uint64_t{0} - digit;
-    uint64_t quotient = 0;
-    uint32_t remainder = 0;
-    for (int shift = 48; shift >= 0; shift -= 16) {
-        const uint32_t part = (remainder << 16) | static_cast<uint32_t>((dividend >> shift) & 0xffff);
-        quotient = (quotient << 16) | (part / base);
-        remainder = part % base;
-    }
-    return quotient;
+// value x base + digit, and whether it passes 2^64 - 1: worked in 32-bit halves, so
+// that each step is one 32 x 32 -> 64-bit product and the carry out of the high half
+// is the overflow (no 64-bit division, which the setup program has no routine for).
+uint64_t multiply_add(uint64_t value, uint32_t base, uint32_t digit, bool* overflow) {
+    const uint64_t low = static_cast<uint64_t>(static_cast<uint32_t>(value)) * base + digit;
+    const uint64_t high = static_cast<uint64_t>(static_cast<uint32_t>(value >> 32)) * base +
+                          static_cast<uint32_t>(low >> 32);
+    if ((high >> 32) != 0) *overflow = true;
+    return (high << 32) | static_cast<uint32_t>(low);
 }
 
 }  // namespace
@@ -79,7 +74,7 @@ int32_t QUARN_HELPER(parse_long)(const char* s, const char** end_out, uint32_t b
 }
 
 int QUARN_HELPER(parse_u64_strict)(const char* s, uint32_t base, uint64_t* out) {
-    // The overflow test below holds only up to base 16, the end of the digit set.
+    // Digits end at 'f'.
     if (base == 1 || base > LARGEST_BASE) return PARSE_INVALID;
     if (*s == '+') ++s;
     const char* p = select_base(s, &base);
@@ -87,11 +82,7 @@ int QUARN_HELPER(parse_u64_strict)(const char* s, uint32_t base, uint64_t* out) 
     uint32_t digits = 0;
     bool overflow = false;
     for (uint32_t d; (d = digit_value(static_cast<uint8_t>(*p))) < base; ++p, ++digits) {
-        if (static_cast<uint32_t>(value >> 32) > OVERFLOW_CHECK_HIGH_WORD &&
-            value > overflow_limit(d, base)) {
-            overflow = true;
-        }
-        value = value * base + d;
+        value = multiply_add(value, base, d, &overflow);
     }
     if (overflow) return PARSE_RANGE;
     if (digits == 0) return PARSE_INVALID;

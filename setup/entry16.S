@@ -8,6 +8,7 @@
 #define STACK_NOT_SHARED    0x10000
 #define SETUP_STACK_SIZE    0x400
 #define REG_BLOCK_SIZE      44
+#define SAVED_ECX           24      /* ECX in the frame pushal leaves */
 #define REG_AX              0x1c
 #define REG_BX              0x10
 #define REG_CX              0x18
@@ -106,21 +107,21 @@ teletype:
         movw    %fs, REG_FS(%di)
         movw    %gs, REG_GS(%di)
         movl    $1, REG_EFLAGS(%di)
-        pushl   $0
-        pushl   %edi
-        pushl   $0x10
+        movl    %edi, %edx
+        xorl    %ecx, %ecx
+        movb    $0x10, %al
         calll   bios_call
-        addl    $12 + REG_BLOCK_SIZE, %esp
+        addl    $REG_BLOCK_SIZE, %esp
         popal
         ret
 
 no_signature_text:
         .asciz  "\007No setup signature found...\n"
 
-// void bios_call(uint8_t int_no, const bios_reg_block* in, bios_reg_block* out)
+// void bios_call(uint8_t int_no, const bios_reg_block* in, bios_reg_block* out),
+// arguments in AL, EDX and ECX as the program's C++ passes them
         .globl  bios_call
 bios_call:
-        movb    4(%esp), %al
         cmpb    %al, int_operand
         je      1f
         movb    %al, int_operand
@@ -130,8 +131,7 @@ bios_call:
         pushw   %fs
         pushw   %gs
         pushal
-        // Saved: 32 + 2 + 2 + 4 bytes above the return address.
-        movl    40 + 8(%esp), %esi
+        movl    %edx, %esi
         subl    $REG_BLOCK_SIZE, %esp
         movzwl  %sp, %edi
         movl    $REG_BLOCK_SIZE / 4, %ecx
@@ -160,7 +160,7 @@ int_operand:
         movw    %ax, %ds
         movw    %ax, %es
 
-        movl    REG_BLOCK_SIZE + 40 + 12(%esp), %edi
+        movl    REG_BLOCK_SIZE + SAVED_ECX(%esp), %edi   // out, as saved by pushal
         andl    %edi, %edi
         jz      2f
         movzwl  %sp, %esi

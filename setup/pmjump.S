@@ -7,11 +7,10 @@
 
         .code16
         .text
-// void pm_switch_and_jump(uint32_t entry, uint32_t zero_page_linear)
+// void pm_switch_and_jump(uint32_t entry, uint32_t zero_page_linear): EAX, EDX
         .globl  pm_switch_and_jump
 pm_switch_and_jump:
-        movl    4(%esp), %eax
-        movl    8(%esp), %esi
+        movl    %edx, %esi
         xorl    %ebx, %ebx
         movw    %cs, %bx
         shll    $4, %ebx
