@@ -27,27 +27,9 @@ uint32_t cmdline_extent(uint32_t address) {
     return n + 1;
 }
 
-}  // namespace
-
-bool kernel_memory_conflict(const zero_page& zp, uint32_t record_address, uint32_t output, char* message) {
-    const boot_header& hdr = zp.hdr;
-    const uint32_t size = hdr.init_size;
-    // The record first: its place is known whatever its contents, which a move over it
-    // would have replaced; the other two are read from it.
-    const char* what = "boot parameter record";
-    uint32_t start = record_address;
-    uint32_t length = ZERO_PAGE_SIZE;
-    if (!ranges_overlap(output, size, start, length)) {
-        what = "initrd";
-        start = hdr.ramdisk_image;
-        length = hdr.ramdisk_size;
-        if (!ranges_overlap(output, size, start, length)) {
-            what = "command line";
-            start = hdr.cmd_line_ptr;
-            length = start != 0 ? cmdline_extent(start) : 0;
-            if (!ranges_overlap(output, size, start, length)) return false;
-        }
-    }
+// Names [start, start + length) as `what` when it shares a byte with the kernel's memory.
+bool refusal(const char* what, uint32_t start, uint32_t length, uint32_t output, uint32_t size, char* message) {
+    if (!ranges_overlap(output, size, start, length)) return false;
     char* out = append(message, what);
     out = append_hex(append(out, " "), start);
     out = append_hex(append(out, "-"), start + length);
@@ -55,6 +37,19 @@ bool kernel_memory_conflict(const zero_page& zp, uint32_t record_address, uint32
     out = append_hex(append(out, "-"), output + size);
     *out = 0;
     return true;
+}
+
+}  // namespace
+
+bool kernel_memory_record_conflict(uint32_t record, uint32_t output, uint32_t size, char* message) {
+    return refusal("boot parameter record", record, ZERO_PAGE_SIZE, output, size, message);
+}
+
+bool kernel_memory_conflict(const zero_page& zp, uint32_t output, uint32_t size, char* message) {
+    const boot_header& hdr = zp.hdr;
+    if (refusal("initrd", hdr.ramdisk_image, hdr.ramdisk_size, output, size, message)) return true;
+    const uint32_t line = hdr.cmd_line_ptr;
+    return refusal("command line", line, line != 0 ? cmdline_extent(line) : 0, output, size, message);
 }
 
 }  // namespace quarn

@@ -5,6 +5,8 @@
 //
 // The setup program checks the initrd before anything is moved; the core checks all of
 // the loader's data, for 32-bit loaders too, which enter it without the setup program.
+// The core takes the kernel's memory from its own build: a record inside it may already
+// be overwritten, init_size and all.
 #pragma once
 
 #include <stdint.h>
@@ -37,14 +39,23 @@ inline constexpr uint32_t KERNEL_CMDLINE_MAX = 2047;
 // words of kernel_memory_conflict.
 inline constexpr char KERNEL_MEMORY_INITRD_FORMAT[] = "initrd 0x%x-0x%x lies inside the kernel's memory 0x%x-0x%x\n";
 
+// The setup program's refusal of a kernel's memory that is not all RAM by the BIOS's
+// map (the kernel's memory, then where the RAM from 1 MiB ends).
+inline constexpr char KERNEL_MEMORY_RAM_FORMAT[] =
+    "the kernel's memory 0x%x-0x%x is not all RAM (RAM from 1 MiB ends at 0x%x)\n";
+
 // Room for the longest refusal: the longest name, four 10-character numbers, the NUL.
 inline constexpr uint32_t KERNEL_MEMORY_MESSAGE_SIZE = 112;
 
-// The first of the loader's data that lies inside [output, output + init_size), in this
-// order: the boot parameter record at `record_address`, the initrd (ramdisk_image,
-// ramdisk_size) and the command line (cmd_line_ptr, up to its NUL and at most
-// KERNEL_CMDLINE_MAX bytes before it). When one does, `message` (KERNEL_MEMORY_MESSAGE_SIZE bytes) names it
-// and both ranges, and the result is true.
-bool kernel_memory_conflict(const zero_page& zp, uint32_t record_address, uint32_t output, char* message);
+// Whether the boot parameter record at `record` lies inside [output, output + size), judged
+// by its address alone: the move may have written over its contents. When it does,
+// `message` (KERNEL_MEMORY_MESSAGE_SIZE bytes) names both ranges and the result is true.
+bool kernel_memory_record_conflict(uint32_t record, uint32_t output, uint32_t size, char* message);
+
+// The first of the loader's data that the record names and that lies inside [output,
+// output + size): the initrd (ramdisk_image, ramdisk_size), then the command line
+// (cmd_line_ptr, up to its NUL and at most KERNEL_CMDLINE_MAX bytes before it); named
+// in `message` as above.
+bool kernel_memory_conflict(const zero_page& zp, uint32_t output, uint32_t size, char* message);
 
 }  // namespace quarn

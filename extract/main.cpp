@@ -8,6 +8,7 @@
 #include "extract/core.h"
 #include "extract/kernel_memory.h"
 #include "extract/string.h"
+#include "image/image_layout.h"
 
 namespace quarn {
 
@@ -25,6 +26,7 @@ uint32_t host_heap_area_address;
 namespace {
 
 uint8_t zero_page_scratch[ZERO_PAGE_SIZE];
+char refusal_text[KERNEL_MEMORY_MESSAGE_SIZE];
 
 // Everything the loader left outside the kept regions is cleared.
 void sanitise_zero_page(zero_page* zp) {
@@ -52,6 +54,23 @@ void set_up_console(const display_info& display) {
     core_port_io.write16 = port_out16;
 }
 
+uint32_t address_of(const void* p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+// A record inside the kernel's memory may lie where the 32-bit entry has already moved
+// the image or cleared its zero-initialised area, so nothing is read from it before it
+// is judged by its address against this image's own init_size. Its console fields are
+// still the loader's only when they lie below the running (moved) image; otherwise the
+// halt is silent.
+void refuse_record_inside(zero_page* zp, uint32_t output) {
+    const uint32_t record = address_of(zp);
+    if (!kernel_memory_record_conflict(record, output, kernel_layout.kernel_init_size, refusal_text)) return;
+    const uint32_t image_start = address_of(compressed_payload_address()) - ENTRY32_SIZE;
+    if (record < image_start && image_start - record >= sizeof(display_info)) set_up_console(zp->display_info);
+    fatal_halt(refusal_text);
+}
+
 uint32_t heap_area_address() {
 #ifdef QUARN_HOST
     if (host_heap_area_address != 0) return host_heap_area_address;
@@ -63,6 +82,7 @@ uint32_t heap_area_address() {
 
 extern "C" uint32_t decompressor_main(zero_page* zp, uint32_t output) {
     saved_zero_page = zp;
+    refuse_record_inside(zp, output);
     zp->hdr.loadflags = static_cast<uint8_t>(zp->hdr.loadflags & ~KASLR_FLAG);
 
     const int32_t encrypt_on = cmdline_find_word("mem_encrypt=on");
@@ -87,10 +107,7 @@ extern "C" uint32_t decompressor_main(zero_page* zp, uint32_t output) {
 
     // A 32-bit loader has no setup program to check its data before the move; what the
     // move has already overwritten still lies where the loader said.
-    static char conflict[KERNEL_MEMORY_MESSAGE_SIZE];
-    if (kernel_memory_conflict(*zp, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(zp)), output, conflict)) {
-        fatal_halt(conflict);
-    }
+    if (kernel_memory_conflict(*zp, output, kernel_layout.kernel_init_size, refusal_text)) fatal_halt(refusal_text);
 
     const uint32_t entry_offset = unpack_kernel_image(output, kernel_load_address, fatal_halt,
                                                       reinterpret_cast<uintptr_t>(zp));

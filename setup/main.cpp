@@ -73,6 +73,19 @@ static void kernel_memory_check() {
     }
 }
 
+// The move and the decoder write all of [output, output + init_size): with less RAM
+// than that they would run on where no memory is, or into a device's.
+static void kernel_ram_check() {
+    const boot_header& hdr = setup_zero_page.hdr;
+    const uint32_t output = kernel_output_address(hdr.code32_start, hdr.kernel_alignment);
+    const uint64_t end = static_cast<uint64_t>(output) + hdr.init_size;
+    if (ram_run_end(output) < end) {
+        setup16_printf(KERNEL_MEMORY_RAM_FORMAT, output, static_cast<uint32_t>(end),
+                       static_cast<uint32_t>(ram_run_end(EXTENDED_MEMORY_START)));
+        halt_forever();
+    }
+}
+
 static void keyboard_setup() {
     bios_reg_block in, out;
     bios_regs_reset(&in);
@@ -117,6 +130,7 @@ extern "C" void setup_main() {
     }
 
     memory_map_collect();
+    kernel_ram_check();
     keyboard_setup();
     ist_query();
     video_mode_select();

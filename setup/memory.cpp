@@ -64,6 +64,34 @@ static void ext_memory_collect() {
     setup_zero_page.display_info.extended_memory_kib = out.ax;
 }
 
+uint64_t ram_run_end(uint64_t address) {
+    const mem_range_entry* table = setup_zero_page.e820_table;
+    uint32_t entries = setup_zero_page.e820_entries;
+    mem_range_entry sizes;  // without E820: one range from 1 MiB
+    if (entries == 0) {
+        uint32_t kib = setup_zero_page.alt_mem_k;
+        if (kib == 0) kib = setup_zero_page.display_info.extended_memory_kib;
+        if (kib == 0) return ~0ull;
+        sizes = {EXTENDED_MEMORY_START, static_cast<uint64_t>(kib) * 1024, AddressRangeMemory};
+        table = &sizes;
+        entries = 1;
+    }
+    // The map need not be sorted: grow the end until no range carries it further. An
+    // entry whose end wraps past 2^64 never holds the end, so the end only ever grows.
+    uint64_t end = address;
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (uint32_t i = 0; i < entries; ++i) {
+            const mem_range_entry& e = table[i];
+            if (e.type == AddressRangeMemory && e.base <= end && end < e.base + e.length) {
+                end = e.base + e.length;
+                grown = true;
+            }
+        }
+    }
+    return end;
+}
+
 void memory_map_collect() {
     e820_collect();
     e801_collect();

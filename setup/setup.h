@@ -105,7 +105,12 @@ extern port_io_table setup_port_io;
 // ---- memory detection (memory.cpp) ----
 inline constexpr uint32_t E820_SIGNATURE = 0x534d4150;  // "SMAP"
 inline constexpr uint32_t E801_LOW_LIMIT_KIB = 0x3c00;  // 1 MiB to 16 MiB
+inline constexpr uint32_t EXTENDED_MEMORY_START = 0x100000;  // where E801 and 88h count from
 void memory_map_collect();
+// Where the RAM that holds `address` without a gap ends, by the map memory_map_collect
+// left (adjacent RAM ranges count as one; E820, else the E801 or 88h size from 1 MiB);
+// `address` itself when no RAM holds it, and no end at all (~0) when there is no map.
+uint64_t ram_run_end(uint64_t address);
 
 // ---- A20 (a20.cpp) ----
 #ifdef QUARN_HOST

@@ -58,16 +58,12 @@ class KernelMemoryConflict : public ::testing::Test {
 protected:
     static constexpr uint32_t OUTPUT = 0x100000;  // inside the fake memory, for command lines
     static constexpr uint32_t SIZE = 0x3a0000;
-    static constexpr uint32_t RECORD = 0x90000;
-    void SetUp() override {
-        fake::reset();
-        zp.hdr.init_size = SIZE;
-    }
+    void SetUp() override { fake::reset(); }
     // The refusal, or "" when there is none.
     std::string check() {
         char message[KERNEL_MEMORY_MESSAGE_SIZE];
         memset(message, 'x', sizeof message);
-        if (!kernel_memory_conflict(zp, RECORD, OUTPUT, message)) return "";
+        if (!kernel_memory_conflict(zp, OUTPUT, SIZE, message)) return "";
         EXPECT_LT(strlen(message), sizeof message);
         return message;
     }
@@ -103,15 +99,24 @@ TEST_F(KernelMemoryConflict, NamesWhatLiesInsideAndBothRanges) {
     zp.hdr.cmd_line_ptr = OUTPUT - KERNEL_CMDLINE_MAX;
     EXPECT_EQ(check(), "command line 0xff801-0x100001 lies inside the kernel's memory 0x100000-0x4a0000");
 
-    // The record is named first: a move over it would have replaced the other fields.
+    // The initrd is named before the command line.
     zp.hdr.ramdisk_image = OUTPUT;
     zp.hdr.ramdisk_size = 1;
+    EXPECT_EQ(check(), "initrd 0x100000-0x100001 lies inside the kernel's memory 0x100000-0x4a0000");
+}
+
+TEST_F(KernelMemoryConflict, TheRecordIsJudgedByItsAddressAlone) {
+    // Its fields play no part: the move may have replaced them all.
+    memset(&zp, 0xff, sizeof zp);
     char message[KERNEL_MEMORY_MESSAGE_SIZE];
-    ASSERT_TRUE(kernel_memory_conflict(zp, OUTPUT + SIZE - 0x1000, OUTPUT, message));
+    EXPECT_FALSE(kernel_memory_record_conflict(OUTPUT - 0x1000, OUTPUT, SIZE, message));
+    EXPECT_FALSE(kernel_memory_record_conflict(OUTPUT + SIZE, OUTPUT, SIZE, message));
+    ASSERT_TRUE(kernel_memory_record_conflict(OUTPUT + SIZE - 0x1000, OUTPUT, SIZE, message));
     EXPECT_STREQ(message, "boot parameter record 0x49f000-0x4a0000 lies inside the kernel's memory 0x100000-0x4a0000");
+    ASSERT_TRUE(kernel_memory_record_conflict(OUTPUT - 0xfff, OUTPUT, SIZE, message));
+    EXPECT_STREQ(message, "boot parameter record 0xff001-0x100001 lies inside the kernel's memory 0x100000-0x4a0000");
     // The longest text fits.
-    zp.hdr.init_size = 0xfffffff0;
-    ASSERT_TRUE(kernel_memory_conflict(zp, 0xfffffff0, 0xf0000000, message));
+    ASSERT_TRUE(kernel_memory_record_conflict(0xfffffff0, 0xf0000000, 0xfffffff0, message));
     EXPECT_STREQ(message,
                  "boot parameter record 0xfffffff0-0xff0 lies inside the kernel's memory 0xf0000000-0xeffffff0");
 }
@@ -119,9 +124,8 @@ TEST_F(KernelMemoryConflict, NamesWhatLiesInsideAndBothRanges) {
 TEST_F(KernelMemoryConflict, TheSetupProgramSaysTheSameOfAnInitrd) {
     zp.hdr.ramdisk_image = 0x1396000;
     zp.hdr.ramdisk_size = 300000;
-    zp.hdr.init_size = 0x63a000;
     char message[KERNEL_MEMORY_MESSAGE_SIZE];
-    ASSERT_TRUE(kernel_memory_conflict(zp, RECORD, 0x1000000, message));
+    ASSERT_TRUE(kernel_memory_conflict(zp, 0x1000000, 0x63a000, message));
     char formatted[KERNEL_MEMORY_MESSAGE_SIZE];
     snprintf(formatted, sizeof formatted, KERNEL_MEMORY_INITRD_FORMAT, 0x1396000u, 0x1396000u + 300000u,
              0x1000000u, 0x1000000u + 0x63a000u);

@@ -10,6 +10,7 @@
 #include "extract/core.h"
 #include "extract/lzma.h"
 #include "extract/main.h"
+#include "image/image_layout.h"
 #include "tests/extract/fake_platform.h"
 
 namespace quarn {
@@ -268,7 +269,7 @@ TEST_F(DecompressorMain, LoaderDataInsideTheKernelsMemoryHaltsBeforeUnpacking) {
     for (const auto& c : cases) {
         fresh();
         memset(output, 0, OUTPUT_SIZE);
-        zp->hdr.init_size = init_size;
+        kernel_layout.kernel_init_size = init_size;
         zp->hdr.ramdisk_image = out_address(c.initrd_offset);
         zp->hdr.ramdisk_size = 0x1000;
         uint32_t result;
@@ -288,6 +289,63 @@ TEST_F(DecompressorMain, LoaderDataInsideTheKernelsMemoryHaltsBeforeUnpacking) {
             EXPECT_EQ(result, out_address(ENTRY_OFFSET));
         }
     }
+}
+
+TEST_F(DecompressorMain, ARecordInsideTheKernelsMemoryIsJudgedByItsAddress) {
+    // The kernel's memory with the running image at its top, as the 32-bit entry leaves
+    // it, and room below it for a record that straddles its start.
+    constexpr uint32_t SIZE = 0x20000, IMAGE = 0x18000, BELOW = 0x2000;
+    uint8_t* memory = static_cast<uint8_t*>(aligned_alloc(0x4000, BELOW + SIZE + ZERO_PAGE_SIZE));
+    memset(memory, 0, BELOW + SIZE + ZERO_PAGE_SIZE);
+    uint8_t* kernel_memory = memory + BELOW;
+    const uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kernel_memory));
+    const std::string screen_text = "boot parameter record";
+    enum outcome { boots, message, silent };
+    const struct {
+        int32_t offset;  // of the record, from the output address
+        outcome expected;
+    } cases[] = {
+        {-0x1000, boots},            // ends where the kernel's memory starts
+        {static_cast<int32_t>(SIZE), boots},  // starts where it ends
+        {-0x800, message},           // its console fields lie below: still the loader's
+        {0x1000, message},
+        {IMAGE - 0x40, message},     // the console fields end where the image starts
+        {IMAGE - 0x3f, silent},      // ... or reach into it
+        {IMAGE + 0x4000, silent},    // in the moved image
+        {SIZE - 0x1000, silent},     // in its cleared zero-initialised area
+    };
+    zero_page* own = zp;
+    for (const auto& c : cases) {
+        fresh();
+        memcpy(kernel_memory + IMAGE + ENTRY32_SIZE, payload.data(), payload.size());
+        set_compressed_payload_address(kernel_memory + IMAGE + ENTRY32_SIZE);
+        // Only the image's own init_size counts: the record's may already be gone.
+        kernel_layout.kernel_init_size = SIZE;
+        own = zp;
+        zp = reinterpret_cast<zero_page*>(kernel_memory + c.offset);
+        memset(zp, 0, sizeof(zero_page));
+        zp->display_info = own->display_info;
+        uint32_t result;
+        EXPECT_EQ(run(start, &result), c.expected != boots) << c.offset;
+        if (c.expected == boots) {
+            EXPECT_EQ(result, start + ENTRY_OFFSET) << c.offset;
+        } else if (c.expected == message) {
+            char expected[160];
+            snprintf(expected, sizeof expected, "boot parameter record 0x%x-0x%x lies inside the kernel's memory 0x%x-0x%x",
+                     start + c.offset, start + c.offset + ZERO_PAGE_SIZE, start, start + SIZE);
+            std::string text = expected;
+            text.resize(160, '\0');
+            EXPECT_EQ(row(2) + row(3), text) << c.offset;
+        } else {
+            EXPECT_EQ(row(2), std::string(80, '\0')) << c.offset;
+            EXPECT_TRUE(fake::port_calls().empty()) << c.offset;
+        }
+        if (c.expected != boots) EXPECT_NE(memcmp(kernel_memory, "\x7f" "ELF", 4), 0) << "unpacked all the same";
+        memset(kernel_memory, 0, IMAGE);
+        zp = own;
+    }
+    set_compressed_payload_address(nullptr);
+    free(memory);
 }
 
 TEST_F(DecompressorMain, ConsoleWithoutSizeHaltsSilently) {

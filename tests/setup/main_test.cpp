@@ -38,6 +38,7 @@ struct pc {
     uint32_t realmode_swtch = 0;
     uint8_t video_mode = 0x03;
     uint32_t cpu_family = 6;
+    uint32_t ram_end = 0x8000000;  // RAM from 1 MiB up to here
 };
 
 void install(const pc& p) {
@@ -77,7 +78,7 @@ void install(const pc& p) {
         out = in;
         fake::bios_teletype_only(n, in, out);
         if (n == quarn::BIOS_SYSTEM && in.ax == 0xe820) {
-            quarn::mem_range_entry r[2] = {{0, 0x9fc00, 1}, {0x100000, 0x7f00000, 1}};
+            quarn::mem_range_entry r[2] = {{0, 0x9fc00, 1}, {0x100000, p.ram_end - 0x100000u, 1}};
             std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(in.edi)), &r[in.ebx], 20);
             out.eax = quarn::E820_SIGNATURE;
             out.ebx = in.ebx == 0 ? 1 : 0;
@@ -242,6 +243,37 @@ TEST(SetupMain, InitrdInsideTheKernelsMemoryHaltsBeforeTheMove) {
         EXPECT_EQ(m.screen, c.screen ? c.screen : "");
         // Refused before the machine is asked anything more.
         EXPECT_EQ(bios_called(quarn::BIOS_SYSTEM, 0xe820), c.screen == nullptr);
+    }
+}
+
+TEST(SetupMain, KernelMemoryBeyondRamHaltsBeforeTheJump) {
+    const struct {
+        uint32_t code32_start, ram_end;
+        const char* screen;  // nullptr: boots
+    } cases[] = {
+        {0x100000, 0x13a0000, nullptr},  // the kernel's memory ends where RAM does
+        {0x100000, 0x139f000,
+         "the kernel's memory 0x1000000-0x13a0000 is not all RAM (RAM from 1 MiB ends at 0x139f000)\r\n"},
+        {0x100000, 0x12e0000,
+         "the kernel's memory 0x1000000-0x13a0000 is not all RAM (RAM from 1 MiB ends at 0x12e0000)\r\n"},
+        // The output address follows the load address, as the 32-bit entry's does.
+        {0x1300000, 0x1600000,
+         "the kernel's memory 0x1400000-0x17a0000 is not all RAM (RAM from 1 MiB ends at 0x1600000)\r\n"},
+        {0x1300000, 0x17a0000, nullptr},
+    };
+    for (const auto& c : cases) {
+        pc p;
+        p.ram_end = c.ram_end;
+        install(p);
+        quarn::setup_header.init_size = 0x3a0000;
+        quarn::setup_header.code32_start = c.code32_start;
+        quarn::setup_header.kernel_alignment = 0x200000;
+        quarn::setup_header.ramdisk_size = 0;
+        const bool halted = fake::runs_to_halt([] { quarn::setup_main(); });
+        EXPECT_EQ(halted, c.screen != nullptr) << std::hex << c.ram_end;
+        EXPECT_EQ(m.jumped, c.screen == nullptr);
+        EXPECT_EQ(m.screen, c.screen ? c.screen : "");
+        EXPECT_TRUE(bios_called(quarn::BIOS_SYSTEM, 0xe820));
     }
 }
 

@@ -100,3 +100,56 @@ TEST(SetupMemory, E801AndExtendedMemory) {
 }
 
 }  // namespace
+
+// Where the RAM holding an address ends, by the map the queries left.
+TEST(SetupMemory, RamRunEnd) {
+    using quarn::mem_range_entry;
+    constexpr uint64_t MiB = 0x100000;
+    constexpr uint64_t GiB = 1024 * MiB;
+    constexpr uint64_t NO_END = ~0ull;
+    const mem_range_entry qemu_19m[] = {{0, 0x9fc00, 1}, {0x9fc00, 0x400, 2}, {0xf0000, 0x10000, 2},
+                                        {MiB, 0x11e0000, 1}, {0x12e0000, 0x20000, 2},
+                                        {0xfffc0000, 0x40000, 2}};
+    const mem_range_entry split[] = {{18 * MiB, 46 * MiB, 1}, {MiB, 17 * MiB, 1}};  // adjacent, unsorted
+    const mem_range_entry hole[] = {{MiB, 16 * MiB, 1}, {18 * MiB, 46 * MiB, 1}, {17 * MiB, MiB, 2}};
+    const mem_range_entry isa_hole[] = {{MiB, 14 * MiB, 1}, {15 * MiB, MiB, 2}, {16 * MiB, 48 * MiB, 1}};
+    // Above 4 GiB: a range whose low 32 bits would look like 16 MiB counts for nothing
+    // below it, and one that starts below 4 GiB runs on past it.
+    const mem_range_entry high[] = {{MiB, 15 * MiB, 1}, {4 * GiB + 16 * MiB, GiB, 1}};
+    const mem_range_entry across[] = {{MiB, 4 * GiB, 1}, {4 * GiB + MiB, 4 * GiB, 1}};
+    // An entry whose end wraps past 2^64 holds nothing.
+    const mem_range_entry wraps[] = {{MiB, 15 * MiB, 1}, {16 * MiB, ~0ull - 8 * MiB, 1}};
+    struct {
+        const char* name;
+        const mem_range_entry* map;
+        uint8_t entries;
+        uint32_t alt_mem_k;
+        uint16_t extended_kib;
+        uint64_t address, end;
+    } cases[] = {
+        {"QEMU at 19M, from 16 MiB", qemu_19m, 6, 0, 0, 16 * MiB, 0x12e0000},
+        {"QEMU at 19M, from 1 MiB", qemu_19m, 6, 0, 0, MiB, 0x12e0000},
+        {"QEMU at 19M, at its end", qemu_19m, 6, 0, 0, 0x12e0000, 0x12e0000},
+        {"QEMU at 19M, below 1 MiB", qemu_19m, 6, 0, 0, 0x9fbff, 0x9fc00},
+        {"adjacent entries are one range", split, 2, 0, 0, 16 * MiB, 64 * MiB},
+        {"a reserved hole ends the range", hole, 3, 0, 0, 16 * MiB, 17 * MiB},
+        {"no RAM at the address", hole, 3, 0, 0, 17 * MiB, 17 * MiB},
+        {"RAM after a hole below it", isa_hole, 3, 0, 0, 16 * MiB, 64 * MiB},
+        {"above 4 GiB", high, 2, 0, 0, 16 * MiB, 16 * MiB},
+        {"across 4 GiB", across, 2, 0, 0, 16 * MiB, 8 * GiB + MiB},
+        {"an end past 2^64", wraps, 2, 0, 0, 16 * MiB, 16 * MiB},
+        // Without E820: the E801 size, else the 88h size, from 1 MiB; without any, no end.
+        {"E801", nullptr, 0, 0x4b80, 0x3c00, 16 * MiB, MiB + 0x4b80 * 1024ull},
+        {"88h", nullptr, 0, 0, 0x3c00, 15 * MiB, 16 * MiB},
+        {"88h, beyond", nullptr, 0, 0, 0x3c00, 16 * MiB, 16 * MiB},
+        {"no map at all", nullptr, 0, 0, 0, 16 * MiB, NO_END},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        for (int i = 0; i < c.entries; ++i) setup_zero_page.e820_table[i] = c.map[i];
+        setup_zero_page.e820_entries = c.entries;
+        setup_zero_page.alt_mem_k = c.alt_mem_k;
+        setup_zero_page.display_info.extended_memory_kib = c.extended_kib;
+        EXPECT_EQ(quarn::ram_run_end(c.address), c.end) << c.name;
+    }
+}
