@@ -5,7 +5,8 @@ loaders (QEMU's own loader under SeaBIOS, also on a processor with no-execute, G
 loads the image as an old loader would and leaves an unkind machine: stale memory, a
 stack in another segment, the A20 gate closed, the BIOS's A20 service refused), its own
 output on COM1, its refusal of processors the kernel cannot run on and of a setup part
-loaded short and of an initrd placed inside the kernel's memory, and the extraction core's console continuing on the text screen below what
+loaded short, of an initrd placed inside the kernel's memory and of too little RAM for
+it, and the extraction core's console continuing on the text screen below what
 the setup program printed.
 
     bios_boot.py CASE --image IMG --setup-elf ELF --disk-loader BIN --scratch DIR
@@ -402,6 +403,35 @@ def main():
                 check.expect_true(stop - start == INITRD_300K and 16 * MIB < stop and start < end,
                                   f"the refusal names {start:#x}-{stop:#x}")
                 check.expect_screen(screen, [lines[-1], ""])
+            check.expect_true(qb.BEGIN not in screen.serial, "the kernel ran")
+            check.serial = screen.serial
+    elif case in ("qemu-17m-short", "qemu-19m-short", "qemu-20m"):
+        # The test kernel's image needs RAM up to 16 MiB + init_size. With less, the
+        # setup program says so on the screen and on COM1 and halts where it is, in RAM,
+        # never jumping; with 20 MiB it boots.
+        memory = int(case.split("-")[1][:-1]) * MIB
+        if case == "qemu-20m":
+            qemu_kernel_case(args, check, memory, "earlyprintk=ttyS0,115200 quarn.test=20m")
+        else:
+            screen = qb.boot_to_screen(["-kernel", str(args.image), "-append", "earlyprintk=ttyS0,115200"],
+                                       until="is not all RAM", memory=f"{memory // MIB}M", name=case,
+                                       halted_in=(0, memory))
+            end = 16 * MIB + qb.image_header(args.image)["init_size"]
+            refusal = re.compile(rf"the kernel's memory 0x1000000-{end:#x} is not all RAM "
+                                 rf"\(RAM from 1 MiB ends at (0x[0-9a-f]+)\)")
+            lines = [line for line in qb.clean_lines(screen.serial) if line]
+            found = refusal.fullmatch(lines[-1]) if lines else None
+            check.expect_true(found is not None, f"COM1 shows {lines!r}")
+            if found:
+                ram_end = int(found.group(1), 16)
+                # SeaBIOS keeps the last 128 KiB for itself.
+                check.expect_true(memory - 0x40000 <= ram_end <= memory, f"RAM said to end at {ram_end:#x}")
+                # Longer than a row: the teletype goes on in the next one.
+                text = lines[-1]
+                check.expect_screen(screen, [text[:qb.VGA_COLUMNS], text[qb.VGA_COLUMNS:], ""])
+            cpu = screen.cpu or {}
+            check.expect_true(cpu.get("halted") and cpu.get("linear", memory) < memory,
+                              f"the processor is not halted in RAM: {cpu!r}")
             check.expect_true(qb.BEGIN not in screen.serial, "the kernel ran")
             check.serial = screen.serial
     elif case == "qemu-nx":

@@ -4,7 +4,8 @@ address: the kernel alone (placed and relocated by the loader, to prove the kern
 checks catch unrelocated and damaged kernels), the image at 1 MiB, 20 MiB (also on a
 processor with no-execute), 18 MiB + 208 KiB and 20 MiB + 8 KiB (with 8 KiB alignment asked for), an image whose move
 overlaps its load address on stale memory, a record copied from the image's first sector,
-and failures read off the VGA text screen (an initrd inside the kernel's memory among them).
+and failures read off the VGA text screen (an initrd inside the kernel's memory among them),
+and records placed inside the kernel's memory or just after it.
 
     loader_boot.py CASE --loader ELF --kernel ELF [--image IMG] [--ramdisk FILE] [--scratch DIR]
 """
@@ -138,8 +139,10 @@ def sector_case(args, check):
 
 
 def halt_screen(message):
-    # The loader blanks the screen and puts the cursor at the top left.
-    return ["", "", message, "", " -- System halted"]
+    # The loader blanks the screen and puts the cursor at the top left; a message longer
+    # than a row goes on in the next.
+    rows = [message[i:i + qb.VGA_COLUMNS] for i in range(0, len(message), qb.VGA_COLUMNS)]
+    return ["", "", *rows, "", " -- System halted"]
 
 
 def screen_case(args, check, options, image, message):
@@ -265,6 +268,40 @@ def main():
         end = output + qb.image_header(args.image)["init_size"]
         screen_case(args, check, f"load=0x100000 ramdisk={output:#x}", f"{args.image},{args.ramdisk}",
                     f"initrd {output:#x}-{output + size:#x} lies inside the kernel's memory {output:#x}-{end:#x}")
+    elif case in ("record-in-moved-copy", "record-in-cleared-area", "record-after", "screen-record-inside"):
+        # A record where the loader may put it. Inside the kernel's memory the entry's
+        # move, or its clearing of the zero-initialised area, may already have written
+        # over it: the core judges it by its address alone and never enters the kernel,
+        # with a message only where the record's console fields lie below the moved
+        # image. One that starts where the kernel's memory ends boots.
+        header, layout = qb.image_header(args.image), qb.image_layout(args.image)
+        output = 16 * MIB
+        end = output + header["init_size"]
+        moved = end - layout["memory_size"]
+        if case == "record-after":
+            report = image_case(args, check, MIB, output, options=f"record_at={end:#x}")
+            check.expect(report, {"entry.esi": end})
+        elif case == "screen-record-inside":
+            screen_case(args, check, f"load=0x100000 record_at={output:#x}", args.image,
+                        f"boot parameter record {output:#x}-{output + 0x1000:#x} lies inside the kernel's memory "
+                        f"{output:#x}-{end:#x}")
+        else:
+            if case == "record-in-moved-copy":
+                record = (moved + layout["copy_size"] // 2) & ~0xfff
+            else:
+                record = (moved + layout["copy_size"] + 0xfff) & ~0xfff
+            screen = qb.boot_to_screen(["-kernel", str(args.loader), "-initrd", str(args.image),
+                                        "-append", f"load=0x100000 record_at={record:#x} -- {KERNEL_CMDLINE}"],
+                                       until=None, halted_in=(moved, end), timeout=30, name=case)
+            cpu = screen.cpu or {}
+            check.expect_true(cpu.get("halted") and moved <= cpu.get("linear", 0) < end,
+                              f"the processor is not halted in the moved image: {cpu!r}")
+            check.expect_true(f"loader.zero_page={record:#010x}" in screen.serial,
+                              f"the loader did not put the record at {record:#x}")
+            check.expect_true(qb.parse_report(screen.serial) is None, "the kernel ran")
+            check.expect_true(not any(row.strip(" \0") for row in screen.rows),
+                              f"the screen shows {screen.text()!r}: the console read overwritten fields")
+            check.serial = screen.serial
     else:
         parser.error(f"unknown case {case}")
     check.done()

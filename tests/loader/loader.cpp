@@ -20,6 +20,7 @@
 //   kbd=VALUE       kbd_status
 //   loadflags=BITS  bits set in loadflags besides the image's (for instance 0x02)
 //   ramdisk=ADDR    the ramdisk is moved there once the image is placed
+//   record_at=ADDR  the finished record is copied there, and ESI points at the copy
 // A second module, if given, becomes the ramdisk (left where QEMU put it, unless moved).
 //
 // Before jumping it reports what it did on COM1 (keys loader.*) so that tests can match
@@ -231,6 +232,7 @@ struct options {
     uint8_t kbd_status = 0;
     uint8_t loadflags = 0;
     uint32_t ramdisk_at = 0;
+    uint32_t record_at = 0;
 };
 
 options parse_options(const char* cmdline) {
@@ -264,6 +266,7 @@ options parse_options(const char* cmdline) {
         else if (starts_with(p, "kbd=")) o.kbd_status = static_cast<uint8_t>(parse_number(p + 4));
         else if (starts_with(p, "loadflags=")) o.loadflags = static_cast<uint8_t>(parse_number(p + 10));
         else if (starts_with(p, "ramdisk=")) o.ramdisk_at = parse_number(p + 8);
+        else if (starts_with(p, "record_at=")) o.record_at = parse_number(p + 10);
         else fail("unknown option");
         while (*p && *p != ' ') ++p;
     }
@@ -412,10 +415,20 @@ extern "C" void loader_main(uint32_t magic, const multiboot_info* mbi) {
         put_hex_line("loader.ramdisk_image", record.hdr.ramdisk_image);
         put_hex_line("loader.ramdisk_size", record.hdr.ramdisk_size);
     }
-    put_hex_line("loader.zero_page", addr(&record));
+    zero_page* zp = &record;
+    if (o.record_at != 0) {
+        if (overlaps(o.record_at, sizeof(record), loader_start, loader_size) ||
+            overlaps(o.record_at, sizeof(record), o.load, placed_size) ||
+            (mbi->mods_count > 1 && overlaps(o.record_at, sizeof(record), record.hdr.ramdisk_image,
+                                             record.hdr.ramdisk_size)))
+            fail("record address overlaps the loader, the image or the ramdisk");
+        zp = at<zero_page>(o.record_at);
+        memmove(zp, &record, sizeof(record));
+    }
+    put_hex_line("loader.zero_page", addr(zp));
     put_hex_line("loader.cmd_line_ptr", addr(kernel_cmdline));
-    put_hex_line("loader.e820_entries", record.e820_entries);
+    put_hex_line("loader.e820_entries", zp->e820_entries);
     put_hex_line("loader.entry", entry);
     puts("quarn-test-loader: jump\n");
-    enter_image(entry, &record);
+    enter_image(entry, zp);
 }

@@ -209,21 +209,33 @@ def read_screen(qmp, work, base=VGA_TEXT, columns=VGA_COLUMNS, rows=VGA_ROWS):
     return [chars[r * columns:(r + 1) * columns] for r in range(rows)]
 
 
+def cpu_state(qmp):
+    """The processor as the monitor shows it: {eip, cs_base, linear (CS base + EIP), halted}."""
+    text = qmp.call("human-monitor-command", **{"command-line": "info registers"})
+    eip = int(re.search(r"EIP=([0-9a-f]+)", text).group(1), 16)
+    cs_base = int(re.search(r"^CS =[0-9a-f]+ ([0-9a-f]+)", text, re.M).group(1), 16)
+    return {"eip": eip, "cs_base": cs_base, "linear": cs_base + eip, "halted": "HLT=1" in text}
+
+
 class Screen:
-    def __init__(self, rows, serial, seconds, exited):
+    def __init__(self, rows, serial, seconds, exited, cpu=None):
         self.rows = rows
         self.serial = serial
         self.seconds = seconds
         self.exited = exited
+        self.cpu = cpu
 
     def text(self):
         return "\n".join(row.rstrip() for row in self.rows).rstrip("\n")
 
 
-def boot_to_screen(args, until, timeout=60, memory="128M", name="screen", settle=0.3):
+def boot_to_screen(args, until, timeout=60, memory="128M", name="screen", settle=0.3, halted_in=None):
     """Boots and polls the VGA text screen until the text `until` shows on it (or the
     timeout passes); then waits `settle` seconds, reads the screen once more and stops
-    QEMU. For failures that halt the machine for good."""
+    QEMU. For failures that halt the machine for good. With halted_in=(low, high) it
+    also waits until the processor is halted at a linear address in [low, high) (until
+    may then be None, for a silent halt). Screen.cpu is the processor's state when the
+    wait ended."""
     work = _workdir(name)
     serial = work / "com1.txt"
     qmp_path = work / "qmp.sock"
@@ -232,14 +244,20 @@ def boot_to_screen(args, until, timeout=60, memory="128M", name="screen", settle
     started = time.monotonic()
     deadline = started + timeout
     rows = []
+    cpu = None
     exited = False
+
+    def stopped(rows, cpu):
+        return (until is None or any(until in row for row in rows)) and (
+            halted_in is None or (cpu["halted"] and halted_in[0] <= cpu["linear"] < halted_in[1]))
+
     with open(work / "qemu.log", "w") as log:
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         try:
             qmp = _Qmp(qmp_path, deadline, proc)
             while time.monotonic() < deadline:
-                rows = read_screen(qmp, work)
-                if any(until in row for row in rows):
+                rows, cpu = read_screen(qmp, work), cpu_state(qmp)
+                if stopped(rows, cpu):
                     time.sleep(settle)
                     rows = read_screen(qmp, work)
                     break
@@ -264,7 +282,7 @@ def boot_to_screen(args, until, timeout=60, memory="128M", name="screen", settle
     if qemu_log.strip():
         text += "\n[qemu] " + qemu_log
     shutil.rmtree(work, ignore_errors=True)
-    return Screen(rows, text, time.monotonic() - started, exited)
+    return Screen(rows, text, time.monotonic() - started, exited, cpu)
 
 
 def _show(value):
