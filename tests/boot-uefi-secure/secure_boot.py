@@ -145,8 +145,12 @@ def case_kernel_fallback_nx(image, work, enroller):
     report = check.report(run)
     check.expect(report, {"hdr.type_of_loader": FALLBACK_LOADER, "cmdline": options})
     qb.expect_paging_off(check, report)
-    if "load_address" in report:
-        qb.expect_handover(check, report, image, report.int("load_address"))
+    # The output follows from where the firmware's loader put the image; a report that
+    # lacks any of these keys fails.
+    check.expect(report, {"hdr.code32_start": lambda v: True, "hdr.kernel_alignment": lambda v: True})
+    if "hdr.code32_start" in report and "hdr.kernel_alignment" in report:
+        output = qb.output_address(report.int("hdr.code32_start"), report.int("hdr.kernel_alignment"))
+        qb.expect_handover(check, report, image, output)
     check.done()
 
 

@@ -292,7 +292,8 @@ def main():
                 record = (moved + layout["copy_size"] + 0xfff) & ~0xfff
             screen = qb.boot_to_screen(["-kernel", str(args.loader), "-initrd", str(args.image),
                                         "-append", f"load=0x100000 record_at={record:#x} -- {KERNEL_CMDLINE}"],
-                                       until=None, halted_in=(moved, end), timeout=30, name=case)
+                                       until=None, halted_in=(moved, end), timeout=30, name=case,
+                                       save=(record, 0x1000))
             cpu = screen.cpu or {}
             check.expect_true(cpu.get("halted") and moved <= cpu.get("linear", 0) < end,
                               f"the processor is not halted in the moved image: {cpu!r}")
@@ -301,6 +302,12 @@ def main():
             check.expect_true(qb.parse_report(screen.serial) is None, "the kernel ran")
             check.expect_true(not any(row.strip(" \0") for row in screen.rows),
                               f"the screen shows {screen.text()!r}: the console read overwritten fields")
+            if case == "record-in-moved-copy":
+                # Nothing was written into it after the move: it holds the image's bytes.
+                data = Path(args.image).read_bytes()
+                copied = (data[0x1f1] + 1) * 512 + record - moved
+                check.expect_true(screen.memory == data[copied:copied + 0x1000],
+                                  "the record in the moved image was written to after the move")
             check.serial = screen.serial
     else:
         parser.error(f"unknown case {case}")

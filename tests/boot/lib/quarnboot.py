@@ -199,12 +199,18 @@ class _Qmp:
                 return reply["return"]
 
 
-def read_screen(qmp, work, base=VGA_TEXT, columns=VGA_COLUMNS, rows=VGA_ROWS):
-    """The text screen as a list of rows (character bytes only, trailing blanks kept)."""
-    dump = work / f"vga-{time.monotonic_ns()}.bin"
-    qmp.call("pmemsave", val=base, size=columns * rows * 2, filename=str(dump))
+def read_memory(qmp, work, base, size):
+    """size bytes of guest memory from physical address base."""
+    dump = work / f"memory-{time.monotonic_ns()}.bin"
+    qmp.call("pmemsave", val=base, size=size, filename=str(dump))
     data = dump.read_bytes()
     dump.unlink()
+    return data
+
+
+def read_screen(qmp, work, base=VGA_TEXT, columns=VGA_COLUMNS, rows=VGA_ROWS):
+    """The text screen as a list of rows (character bytes only, trailing blanks kept)."""
+    data = read_memory(qmp, work, base, columns * rows * 2)
     chars = bytes(data[0::2]).decode("latin-1")
     return [chars[r * columns:(r + 1) * columns] for r in range(rows)]
 
@@ -218,24 +224,26 @@ def cpu_state(qmp):
 
 
 class Screen:
-    def __init__(self, rows, serial, seconds, exited, cpu=None):
+    def __init__(self, rows, serial, seconds, exited, cpu=None, memory=None):
         self.rows = rows
         self.serial = serial
         self.seconds = seconds
         self.exited = exited
         self.cpu = cpu
+        self.memory = memory
 
     def text(self):
         return "\n".join(row.rstrip() for row in self.rows).rstrip("\n")
 
 
-def boot_to_screen(args, until, timeout=60, memory="128M", name="screen", settle=0.3, halted_in=None):
+def boot_to_screen(args, until, timeout=60, memory="128M", name="screen", settle=0.3, halted_in=None,
+                   save=None):
     """Boots and polls the VGA text screen until the text `until` shows on it (or the
     timeout passes); then waits `settle` seconds, reads the screen once more and stops
     QEMU. For failures that halt the machine for good. With halted_in=(low, high) it
     also waits until the processor is halted at a linear address in [low, high) (until
     may then be None, for a silent halt). Screen.cpu is the processor's state when the
-    wait ended."""
+    wait ended; with save=(address, size), Screen.memory holds those bytes at the end."""
     work = _workdir(name)
     serial = work / "com1.txt"
     qmp_path = work / "qmp.sock"
@@ -244,7 +252,7 @@ def boot_to_screen(args, until, timeout=60, memory="128M", name="screen", settle
     started = time.monotonic()
     deadline = started + timeout
     rows = []
-    cpu = None
+    cpu = saved = None
     exited = False
 
     def stopped(rows, cpu):
@@ -264,6 +272,8 @@ def boot_to_screen(args, until, timeout=60, memory="128M", name="screen", settle
                 if proc.poll() is not None:
                     break
                 time.sleep(0.1)
+            if save and proc.poll() is None:
+                saved = read_memory(qmp, work, *save)
             try:
                 qmp.call("quit")
             except (ConnectionError, OSError, RuntimeError):
@@ -282,7 +292,7 @@ def boot_to_screen(args, until, timeout=60, memory="128M", name="screen", settle
     if qemu_log.strip():
         text += "\n[qemu] " + qemu_log
     shutil.rmtree(work, ignore_errors=True)
-    return Screen(rows, text, time.monotonic() - started, exited, cpu)
+    return Screen(rows, text, time.monotonic() - started, exited, cpu, saved)
 
 
 def _show(value):
@@ -472,6 +482,12 @@ def expect_header_copy(check, report, image_path, loader_fields=()):
         if name == "loadflags":
             value &= ~0x02
         check.expect(report, {f"hdr.{name}": value})
+
+
+def output_address(start, alignment):
+    """The output address the 32-bit entry picks for a protected-mode part at start:
+    rounded up to alignment, and at least 16 MiB."""
+    return max(16 * MIB, (start + alignment - 1) & ~(alignment - 1))
 
 
 def expect_handover(check, report, image_path, output, rsdp_valid=True):
