@@ -3,10 +3,10 @@
 // kernel (QEMU's own puts the initrd at the top of RAM) may place its data there; the
 // move and the decoder would then write over it before the kernel ever reads it.
 //
-// The setup program checks the initrd before anything is moved; the core checks all of
-// the loader's data, for 32-bit loaders too, which enter it without the setup program.
-// The core takes the kernel's memory from its own build: a record inside it may already
-// be overwritten, init_size and all.
+// The setup program checks the initrd, and that the kernel's memory is RAM, before
+// anything is moved; the core checks all of the loader's data, for 32-bit loaders too,
+// which enter it without the setup program. The core takes the kernel's memory from its
+// own build: a record inside it may already be overwritten, init_size and all.
 #pragma once
 
 #include <stdint.h>
