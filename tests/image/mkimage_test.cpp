@@ -28,6 +28,7 @@
 
 #include "elf32.h"
 #include "image_format.h"
+#include "kernel_rules.h"
 #include "mkimage.h"
 #include "test_support.h"
 
@@ -545,6 +546,44 @@ TEST(KernelInput, AWordInLoadedDataPastRelocationLimitIsRefusedForThatReason) {
         EXPECT_EQ(std::string(e.what()),
                   "kernel: relocation target 0xc1002008 lies past relocation_limit 0x10, the start of the kernel's "
                   "zero-initialised data, above which the image relocates nothing");
+    }
+}
+
+// The image copies the program headers it carries into its heap, where no more than
+// MAX_PROGRAM_HEADERS fit: a kernel of more PT_LOAD segments would halt every path. Other
+// headers do not count, as the builder leaves them out.
+TEST(KernelInput, TheImageCarriesNoMoreProgramHeadersThanItsHeapHolds) {
+    const std::vector<uint8_t> terminator(4, 0);
+    const auto with_note = [](uint32_t loads) {
+        std::vector<uint8_t> kernel = make_kernel(many_segments(loads, std::vector<uint8_t>(PROGRAM_HEADER_SIZE, 1)));
+        elf32_header& h = *reinterpret_cast<elf32_header*>(kernel.data());
+        // After the table lies the padding up to the first segment's page.
+        elf32_program_header note{};
+        note.p_type = 4;  // PT_NOTE
+        std::memcpy(&kernel[h.e_phoff + h.e_phnum * PROGRAM_HEADER_SIZE], &note, sizeof note);
+        h.e_phnum += 1;
+        return kernel;
+    };
+    const struct {
+        const char* name;
+        std::vector<uint8_t> kernel;
+        std::string problem;  // empty: accepted
+    } cases[] = {
+        {"the most the heap holds", make_kernel(many_segments(MAX_PROGRAM_HEADERS, {1})), ""},
+        {"those and a PT_NOTE", with_note(MAX_PROGRAM_HEADERS), ""},
+        {"one more", make_kernel(many_segments(MAX_PROGRAM_HEADERS + 1, {1})),
+         "many.elf: 2048 PT_LOAD segments, more than the image can take: it copies their program headers (32 bytes "
+         "each) into its 0x10000-byte decompressor heap, which holds at most 2047"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            prepared_kernel k = prepare_kernel(c.kernel, "many.elf", &terminator);
+            EXPECT_EQ(c.problem, "") << "accepted";
+            EXPECT_EQ(reinterpret_cast<const elf32_header*>(k.unpacked.data())->e_phnum, MAX_PROGRAM_HEADERS);
+        } catch (const mkimage_error& e) {
+            EXPECT_EQ(e.what(), c.problem);
+        }
     }
 }
 

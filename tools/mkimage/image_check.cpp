@@ -517,6 +517,8 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     check_kernel_ident(unpacked, kernel);
     const elf_file elf(unpacked);
     const elf32_header& eh = elf.header();
+    // The image copies every program header, whatever its type.
+    check_program_header_count(eh.e_phnum, "program headers", kernel);
     const std::vector<elf32_program_header> segments = check_kernel_segments(elf, kernel);
     const uint64_t memory_end = kernel_memory_end(segments);
     // The image places the PT_LOAD segments in table order; the list starts after the last
