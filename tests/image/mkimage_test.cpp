@@ -1327,6 +1327,20 @@ TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
     signed_longer.resize(image.size() + 16);
     write_u32(&signed_longer[image.size()], 8);
     write_bytes(dir + "/signed-longer.img", signed_longer);
+    // Headers that declare more than any image can be: a stream of them is refused before
+    // it is read on, however long it goes.
+    std::vector<uint8_t> huge = image;
+    write_u32(&huge[BOOT_HEADER_OFFSET + offsetof(boot_header, syssize)], 0xffffffff);
+    const std::string huge_problem = dir + "/fifo: syssize: 0xffffffff paragraphs (0xffffffff0 bytes), more than any "
+                                           "image can hold: its protected-mode part must fit in init_size, at most "
+                                           "0x1f000000 bytes (0x1000000 to 0x1fffffff)";
+    std::vector<uint8_t> huge_table = image;
+    write_u32(&huge_table[OPT_CERTIFICATE_DIRECTORY], static_cast<uint32_t>(image.size()));
+    write_u32(&huge_table[OPT_CERTIFICATE_DIRECTORY + 4], 0xfffffff8);
+    const std::string huge_table_problem =
+        dir + "/fifo: data directory 4: the certificate table (0xfffffff8 bytes at " + hex(image.size()) +
+        ") ends at " + hex(image.size() + 0xfffffff8) +
+        ", beyond 0x100000000, where no PE32 file reaches: it places its contents at 32-bit offsets";
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -1341,6 +1355,11 @@ TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
         {"extracting from that stream", {"--extract-payload", dir + "/fifo", out},
          dir + "/fifo: more bytes than " + covered + ", and no certificate table follows)", &image, true},
         {"a stream that ends with the image", {"--inspect", dir + "/fifo"}, "", &image},
+        {"a stream whose syssize is more than an image can be", {"--inspect", dir + "/fifo"}, huge_problem, &huge,
+         true},
+        {"extracting from that stream", {"--extract-payload", dir + "/fifo", out}, huge_problem, &huge, true},
+        {"a stream whose certificate table ends beyond any file", {"--inspect", dir + "/fifo"}, huge_table_problem,
+         &huge_table, true},
         {"a file longer than the image", {"--inspect", dir + "/longer.img"},
          dir + "/longer.img: " + hex(longer.size()) + " bytes, more than " + covered +
              ", and no certificate table follows)"},
