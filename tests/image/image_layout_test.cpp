@@ -519,7 +519,8 @@ TEST(ImageInspect, HoldsThePayloadsProgramHeadersToTheImagesHeap) {
     const std::vector<uint8_t> kernel = make_kernel(many_segments(MAX_PROGRAM_HEADERS, uneven_data(0, FILLER, 3)));
     write_bytes(dir + "/kernel.elf", kernel);
     write_bytes(dir + "/relocs.bin", std::vector<uint8_t>(4, 0));
-    const std::vector<uint8_t> image = build_image(dir + "/kernel.elf", {PARTS_DIR, LD_PROGRAM, dir + "/relocs.bin"}).image;
+    const std::vector<uint8_t> image =
+        build_image(dir + "/kernel.elf", {PARTS_DIR, LD_PROGRAM, dir + "/relocs.bin"}).image;
     ASSERT_EQ(inspect_problem(image), "");
     std::vector<uint8_t> cleared = unpacked_payload(image);
     elf32_header& h = *reinterpret_cast<elf32_header*>(cleared.data());

@@ -227,10 +227,12 @@ std::string core_unpack_problem(const std::vector<uint8_t>& image) {
     std::memcpy(&quarn::kernel_layout, &image[SETUP_PART_SIZE + read_u32(&image[index + LAYOUT_INDEX_LAYOUT])],
                 sizeof quarn::kernel_layout);
     quarn::relocation_limit = read_u32(&image[SETUP_PART_SIZE + read_u32(&image[index + LAYOUT_INDEX_LIMIT])]);
-    quarn::set_compressed_payload_address(&image[SETUP_PART_SIZE + header_u32(image, offsetof(boot_header, payload_offset))]);
+    quarn::set_compressed_payload_address(
+        &image[SETUP_PART_SIZE + header_u32(image, offsetof(boot_header, payload_offset))]);
     quarn::heap_start = quarn::heap_end = quarn::heap_next = 0;
     quarn::heap_live_count = 0;
-    std::vector<uint8_t> buffer(std::max(quarn::kernel_layout.kernel_init_size, quarn::kernel_layout.unpacked_image_length));
+    std::vector<uint8_t> buffer(
+        std::max(quarn::kernel_layout.kernel_init_size, quarn::kernel_layout.unpacked_image_length));
     decode_failed = false;
     const uint32_t entry = quarn::unpack_kernel_image(reinterpret_cast<uintptr_t>(buffer.data()),
                                                       quarn::kernel_load_address, note_failure, 0);

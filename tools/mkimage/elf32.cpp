@@ -43,7 +43,8 @@ std::vector<elf32_section_header> elf_file::section_headers() const {
     const elf32_header& h = header();
     std::vector<elf32_section_header> out;
     const uint32_t n = section_count();
-    if (n == 0 || h.e_shoff == 0 || h.e_shentsize != SECTION_HEADER_SIZE || !range_ok(h.e_shoff, uint64_t(n) * SECTION_HEADER_SIZE))
+    if (n == 0 || h.e_shoff == 0 || h.e_shentsize != SECTION_HEADER_SIZE ||
+        !range_ok(h.e_shoff, uint64_t(n) * SECTION_HEADER_SIZE))
         return out;
     out.resize(n);
     std::memcpy(out.data(), bytes_.data() + h.e_shoff, out.size() * SECTION_HEADER_SIZE);
