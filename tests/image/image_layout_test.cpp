@@ -2,6 +2,7 @@
 // and --inspect catching each kind of inconsistency.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "elf32.h"
 #include "image_format.h"
+#include "kernel_rules.h"
 #include "mkimage.h"
 #include "quarn/boot_params.h"
 #include "test_support.h"
@@ -503,6 +505,51 @@ TEST(ImageInspect, HoldsThePayloadsKernelToTheBuildersRules) {
         edit e{cleared, k.elf_size};
         c.change(e);
         EXPECT_EQ(inspect_problem(with_payload(small.image, e.bytes)), "bad.img: the payload's kernel: " + c.problem);
+    }
+}
+
+// The most program headers the image's heap holds, and one more: --inspect refuses a
+// payload of more, whatever their type, and the extraction core, unpacking both payloads,
+// agrees on where the line lies.
+TEST(ImageInspect, HoldsThePayloadsProgramHeadersToTheImagesHeap) {
+    const std::string dir = scratch_dir("program_header_limit");
+    // Incompressible filler at the end, cleared in the payloads swapped in, so that the new
+    // streams are never the longer ones.
+    constexpr uint32_t FILLER = 0x100;
+    const std::vector<uint8_t> kernel = make_kernel(many_segments(MAX_PROGRAM_HEADERS, uneven_data(0, FILLER, 3)));
+    write_bytes(dir + "/kernel.elf", kernel);
+    write_bytes(dir + "/relocs.bin", std::vector<uint8_t>(4, 0));
+    const std::vector<uint8_t> image =
+        build_image(dir + "/kernel.elf", {PARTS_DIR, LD_PROGRAM, dir + "/relocs.bin"}).image;
+    ASSERT_EQ(inspect_problem(image), "");
+    std::vector<uint8_t> cleared = unpacked_payload(image);
+    elf32_header& h = *reinterpret_cast<elf32_header*>(cleared.data());
+    ASSERT_EQ(h.e_phnum, MAX_PROGRAM_HEADERS);
+    elf32_program_header last;
+    std::memcpy(&last, &cleared[h.e_phoff + (h.e_phnum - 1) * PROGRAM_HEADER_SIZE], sizeof last);
+    std::fill_n(cleared.begin() + last.p_offset, FILLER, 0);
+    const auto past_table = cleared.begin() + h.e_phoff + h.e_phnum * PROGRAM_HEADER_SIZE;
+    ASSERT_TRUE(std::all_of(past_table, past_table + PROGRAM_HEADER_SIZE, [](uint8_t v) { return v == 0; }));
+
+    const struct {
+        uint32_t headers;  // the one past the table is the zero padding after it: PT_NULL
+        std::string problem, core_problem;
+    } cases[] = {
+        {MAX_PROGRAM_HEADERS, "", ""},
+        {MAX_PROGRAM_HEADERS + 1,
+         "bad.img: the payload's kernel: 2048 program headers, more than the image can take: it copies their "
+         "program headers (32 bytes each) into its 0x10000-byte decompressor heap, which holds at most 2047",
+         "Failed to allocate space for phdrs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        std::vector<uint8_t> unpacked = cleared;
+        reinterpret_cast<elf32_header*>(unpacked.data())->e_phnum = static_cast<uint16_t>(c.headers);
+        const std::vector<uint8_t> b = with_payload(image, unpacked);
+        EXPECT_EQ(inspect_problem(b), c.problem);
+#ifdef QUARN_HAVE_CORE_DECODER
+        EXPECT_EQ(core_unpack_problem(b), c.core_problem);
+#endif
     }
 }
 

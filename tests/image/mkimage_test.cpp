@@ -28,6 +28,7 @@
 
 #include "elf32.h"
 #include "image_format.h"
+#include "kernel_rules.h"
 #include "mkimage.h"
 #include "test_support.h"
 
@@ -257,6 +258,91 @@ TEST(KernelRelocations, RelocationsOfSectionsNotLoadedAreLeftOut) {
                                        symbol(elf, "reloc_init_imm") + 1}));
 }
 
+// A kernel of `pairs` loaded 4-byte sections, each holding one absolute address and
+// with a relocation section of its own, all placed past 0xff00 unloaded filler sections:
+// every section index that a symbol needs lies in .symtab_shndx, and the file uses
+// extended numbering. The relocation of word i names symbol i + 1, a section symbol of
+// word i's own section when `loaded(i)`, else of a filler section (a value, left out).
+std::vector<uint8_t> many_section_kernel(uint32_t pairs, const std::function<bool(uint32_t)>& loaded) {
+    constexpr uint32_t FILLER = SHN_LORESERVE, CODE_AT = 0x1000, WORDS_AT = 0x10, STT_SECTION = 3;
+    const uint32_t first_rel = 2 + FILLER, first_word = first_rel + pairs;
+    const uint32_t symtab = first_word + pairs, strtab = symtab + 1, shstrtab = symtab + 2, shndx = symtab + 3;
+    const uint32_t count = shndx + 1;
+    const std::string names = std::string("\0.text\0.filler\0.data.w\0.rel.data.w\0.symtab\0.strtab\0") +
+                              ".shstrtab\0.symtab_shndx\0";
+    auto name = [&](const char* n) { return static_cast<uint32_t>(names.find(std::string(n) + '\0')); };
+
+    std::vector<uint8_t> out(CODE_AT + WORDS_AT + 4 * pairs, 0);
+    const uint8_t code[] = {0xf4, 0xeb, 0xfd};  // hlt; jmp
+    std::memcpy(&out[CODE_AT], code, sizeof code);
+    std::vector<elf32_symbol> symbols(pairs + 1, elf32_symbol{});
+    std::vector<uint32_t> extended(pairs + 1, 0);
+    std::vector<elf32_rel> rels(pairs);
+    for (uint32_t i = 0; i < pairs; ++i) {
+        const uint32_t at = KERNEL_VIRTUAL_LOAD_ADDRESS + WORDS_AT + 4 * i;
+        write_u32(&out[CODE_AT + WORDS_AT + 4 * i], KERNEL_VIRTUAL_LOAD_ADDRESS);
+        symbols[i + 1] = {0, loaded(i) ? at : 0, 0, STT_SECTION, 0, SHN_XINDEX};
+        extended[i + 1] = loaded(i) ? first_word + i : 2 + i % FILLER;
+        rels[i] = {at, (i + 1) << 8 | R_386_32};
+    }
+    auto place = [&](const void* data, size_t size) {
+        out.resize(round_up(out.size(), 4));
+        const uint32_t at = static_cast<uint32_t>(out.size());
+        out.insert(out.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+        return at;
+    };
+    const uint32_t rel_at = place(rels.data(), rels.size() * sizeof(elf32_rel));
+    const uint32_t sym_at = place(symbols.data(), symbols.size() * SYMBOL_SIZE);
+    const uint32_t str_at = place("", 1);
+    const uint32_t names_at = place(names.data(), names.size());
+    const uint32_t shndx_at = place(extended.data(), extended.size() * 4);
+
+    std::vector<elf32_section_header> sections(count, elf32_section_header{});
+    sections[0].sh_size = count;     // e_shnum 0: the count is here,
+    sections[0].sh_link = shstrtab;  // and e_shstrndx SHN_XINDEX: the name table's index
+    sections[1] = {name(".text"), SHT_PROGBITS, SHF_ALLOC | 4, KERNEL_VIRTUAL_LOAD_ADDRESS, CODE_AT, WORDS_AT,
+                   0, 0, 16, 0};
+    for (uint32_t i = 0; i < FILLER; ++i) sections[2 + i] = {name(".filler"), SHT_PROGBITS, 0, 0, 0, 0, 0, 0, 1, 0};
+    for (uint32_t i = 0; i < pairs; ++i) {
+        sections[first_word + i] = {name(".data.w"), SHT_PROGBITS, SHF_ALLOC | SHF_WRITE,
+                                    KERNEL_VIRTUAL_LOAD_ADDRESS + WORDS_AT + 4 * i, CODE_AT + WORDS_AT + 4 * i, 4,
+                                    0, 0, 4, 0};
+        sections[first_rel + i] = {name(".rel.data.w"), SHT_REL, 0x40, 0, rel_at + 8 * i, 8, symtab,
+                                   first_word + i, 4, 8};
+    }
+    sections[symtab] = {name(".symtab"), SHT_SYMTAB, 0, 0, sym_at, static_cast<uint32_t>(symbols.size() * SYMBOL_SIZE),
+                        strtab, pairs + 1, 4, SYMBOL_SIZE};
+    sections[strtab] = {name(".strtab"), SHT_STRTAB, 0, 0, str_at, 1, 0, 0, 1, 0};
+    sections[shstrtab] = {name(".shstrtab"), SHT_STRTAB, 0, 0, names_at, static_cast<uint32_t>(names.size()), 0, 0,
+                          1, 0};
+    sections[shndx] = {name(".symtab_shndx"), SHT_SYMTAB_SHNDX, 0, 0, shndx_at,
+                       static_cast<uint32_t>(extended.size() * 4), symtab, 0, 4, 4};
+    const uint32_t shoff = place(sections.data(), sections.size() * SECTION_HEADER_SIZE);
+
+    std::vector<uint8_t> start = make_kernel({{0, 7, std::vector<uint8_t>(WORDS_AT + 4 * pairs, 0)}});
+    std::memcpy(out.data(), start.data(), ELF_HEADER_SIZE + PROGRAM_HEADER_SIZE);
+    elf32_header& h = *reinterpret_cast<elf32_header*>(out.data());
+    elf32_program_header& ph = *reinterpret_cast<elf32_program_header*>(out.data() + ELF_HEADER_SIZE);
+    ph.p_offset = CODE_AT;
+    h.e_shoff = shoff;
+    h.e_shnum = 0;
+    h.e_shstrndx = SHN_XINDEX;
+    return out;
+}
+
+// Every relocation section reads its symbols' section indexes from the one extended
+// table, each the entry of its own symbol: a word is listed exactly when its symbol's
+// section is loaded.
+TEST(KernelRelocations, ExtendedIndexesResolveAcrossManyRelocationSections) {
+    constexpr uint32_t pairs = 1000;
+    const auto loaded = [](uint32_t i) { return i % 3 != 1; };
+    prepared_kernel k = prepare_kernel(many_section_kernel(pairs, loaded), "many.elf", nullptr);
+    std::vector<uint32_t> expected = {0};
+    for (uint32_t i = 0; i < pairs; ++i)
+        if (loaded(i)) expected.push_back(KERNEL_VIRTUAL_LOAD_ADDRESS + 0x10 + 4 * i);
+    EXPECT_EQ(relocation_list(k), expected);
+}
+
 struct bad_kernel_case {
     const char* name;
     std::function<void(kernel_edit&)> edit;
@@ -354,6 +440,28 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "section header table lies outside the file (0x208 bytes at "},
         {"section headers of another size", [](kernel_edit& k) { k.header().e_shentsize = 64; },
          "section headers are not 40 bytes each"},
+        // Offset 0 holds the file header: the table would be read from it.
+        {"a section count without a section header table", [](kernel_edit& k) { k.header().e_shoff = 0; },
+         "bad.elf: e_shnum is 13 but e_shoff is 0: the file has no section header table"},
+        // A symbol table at bytes of the wrong kind reads as symbols of no section, of
+        // SHN_ABS or of sections not loaded, whose relocations would be left out unapplied.
+        {"a symbol table at other bytes", [](kernel_edit& k) { k.sh(".symtab").sh_offset = k.sh(".strtab").sh_offset; },
+         "bad.elf: symbol table .symtab starts with an entry 0 that is not all zeros, as the null symbol is"},
+        {"a symbol table of part entries", [](kernel_edit& k) { k.sh(".symtab").sh_size -= 4; },
+         "bad.elf: symbol table .symtab holds 0x16c bytes, not a whole number of 16-byte symbols"},
+        {"a symbol table outside the file", [](kernel_edit& k) { k.sh(".symtab").sh_offset = 0xfffff000; },
+         "bad.elf: symbol table .symtab lies outside the file"},
+        {"a first global symbol past the table", [](kernel_edit& k) { k.sh(".symtab").sh_info = 24; },
+         "bad.elf: symbol table .symtab gives sh_info 24 as its first global symbol, past its 23 symbols"},
+        {"a symbol table whose names are in no string table",
+         [](kernel_edit& k) { k.sh(".symtab").sh_link = k.section_index(".text"); },
+         "bad.elf: symbol table .symtab names section 1 as its string table (sh_link), which is none"},
+        {"a symbol table whose string table lies outside the file",
+         [](kernel_edit& k) { k.sh(".strtab").sh_offset = 0xfffff000; },
+         "bad.elf: symbol table .symtab has a string table that lies outside the file"},
+        {"a symbol named outside its string table", [](kernel_edit& k) { k.symbol("_start").st_name = 0xda; },
+         "bad.elf: symbol table .symtab gives symbol 22 the name offset 0xda, outside its string table of 0xda "
+         "bytes"},
         {"no relocation sections",
          [](kernel_edit& k) {
              for (int i = 0; i < k.header().e_shnum; ++i)
@@ -438,6 +546,44 @@ TEST(KernelInput, AWordInLoadedDataPastRelocationLimitIsRefusedForThatReason) {
         EXPECT_EQ(std::string(e.what()),
                   "kernel: relocation target 0xc1002008 lies past relocation_limit 0x10, the start of the kernel's "
                   "zero-initialised data, above which the image relocates nothing");
+    }
+}
+
+// The image copies the program headers it carries into its heap, where no more than
+// MAX_PROGRAM_HEADERS fit: a kernel of more PT_LOAD segments would halt every path. Other
+// headers do not count, as the builder leaves them out.
+TEST(KernelInput, TheImageCarriesNoMoreProgramHeadersThanItsHeapHolds) {
+    const std::vector<uint8_t> terminator(4, 0);
+    const auto with_note = [](uint32_t loads) {
+        std::vector<uint8_t> kernel = make_kernel(many_segments(loads, std::vector<uint8_t>(PROGRAM_HEADER_SIZE, 1)));
+        elf32_header& h = *reinterpret_cast<elf32_header*>(kernel.data());
+        // After the table lies the padding up to the first segment's page.
+        elf32_program_header note{};
+        note.p_type = 4;  // PT_NOTE
+        std::memcpy(&kernel[h.e_phoff + h.e_phnum * PROGRAM_HEADER_SIZE], &note, sizeof note);
+        h.e_phnum += 1;
+        return kernel;
+    };
+    const struct {
+        const char* name;
+        std::vector<uint8_t> kernel;
+        std::string problem;  // empty: accepted
+    } cases[] = {
+        {"the most the heap holds", make_kernel(many_segments(MAX_PROGRAM_HEADERS, {1})), ""},
+        {"those and a PT_NOTE", with_note(MAX_PROGRAM_HEADERS), ""},
+        {"one more", make_kernel(many_segments(MAX_PROGRAM_HEADERS + 1, {1})),
+         "many.elf: 2048 PT_LOAD segments, more than the image can take: it copies their program headers (32 bytes "
+         "each) into its 0x10000-byte decompressor heap, which holds at most 2047"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            prepared_kernel k = prepare_kernel(c.kernel, "many.elf", &terminator);
+            EXPECT_EQ(c.problem, "") << "accepted";
+            EXPECT_EQ(reinterpret_cast<const elf32_header*>(k.unpacked.data())->e_phnum, MAX_PROGRAM_HEADERS);
+        } catch (const mkimage_error& e) {
+            EXPECT_EQ(e.what(), c.problem);
+        }
     }
 }
 
@@ -1181,6 +1327,20 @@ TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
     signed_longer.resize(image.size() + 16);
     write_u32(&signed_longer[image.size()], 8);
     write_bytes(dir + "/signed-longer.img", signed_longer);
+    // Headers that declare more than any image can be: a stream of them is refused before
+    // it is read on, however long it goes.
+    std::vector<uint8_t> huge = image;
+    write_u32(&huge[BOOT_HEADER_OFFSET + offsetof(boot_header, syssize)], 0xffffffff);
+    const std::string huge_problem = dir + "/fifo: syssize: 0xffffffff paragraphs (0xffffffff0 bytes), more than any "
+                                           "image can hold: its protected-mode part must fit in init_size, at most "
+                                           "0x1f000000 bytes (0x1000000 to 0x1fffffff)";
+    std::vector<uint8_t> huge_table = image;
+    write_u32(&huge_table[OPT_CERTIFICATE_DIRECTORY], static_cast<uint32_t>(image.size()));
+    write_u32(&huge_table[OPT_CERTIFICATE_DIRECTORY + 4], 0xfffffff8);
+    const std::string huge_table_problem =
+        dir + "/fifo: data directory 4: the certificate table (0xfffffff8 bytes at " + hex(image.size()) +
+        ") ends at " + hex(image.size() + 0xfffffff8) +
+        ", beyond 0x100000000, where no PE32 file reaches: it places its contents at 32-bit offsets";
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -1195,6 +1355,11 @@ TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
         {"extracting from that stream", {"--extract-payload", dir + "/fifo", out},
          dir + "/fifo: more bytes than " + covered + ", and no certificate table follows)", &image, true},
         {"a stream that ends with the image", {"--inspect", dir + "/fifo"}, "", &image},
+        {"a stream whose syssize is more than an image can be", {"--inspect", dir + "/fifo"}, huge_problem, &huge,
+         true},
+        {"extracting from that stream", {"--extract-payload", dir + "/fifo", out}, huge_problem, &huge, true},
+        {"a stream whose certificate table ends beyond any file", {"--inspect", dir + "/fifo"}, huge_table_problem,
+         &huge_table, true},
         {"a file longer than the image", {"--inspect", dir + "/longer.img"},
          dir + "/longer.img: " + hex(longer.size()) + " bytes, more than " + covered +
              ", and no certificate table follows)"},

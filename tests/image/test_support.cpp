@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,15 @@
 
 #ifdef QUARN_HAVE_CORE_DECODER
 #include "extract/lzma.h"
+#include "extract/platform.h"
+
+// The unpacking path takes the core's memmove, whose file can also print a warning on the
+// VGA console; the path reports every failure through its callback, so the machine seam
+// behind that console is never reached here.
+namespace quarn {
+volatile uint8_t* phys_ptr(uint32_t) { std::abort(); }
+void halt_forever() { std::abort(); }
+}  // namespace quarn
 #endif
 
 namespace quarn::image_test {
@@ -75,6 +85,15 @@ std::vector<uint8_t> make_kernel(const std::vector<test_segment>& segments, uint
     for (size_t i = 0; i < segments.size(); ++i)
         std::memcpy(out.data() + phs[i].p_offset, segments[i].bytes.data(), segments[i].bytes.size());
     return out;
+}
+
+std::vector<test_segment> many_segments(uint32_t count, const std::vector<uint8_t>& last) {
+    constexpr uint32_t CODE_SIZE = 0x20, PIECE = 0x10;
+    std::vector<test_segment> segments = {{0, 5, std::vector<uint8_t>(CODE_SIZE, 0x90)}};
+    for (uint32_t i = 1; i + 1 < count; ++i)
+        segments.push_back({CODE_SIZE + PIECE * (i - 1), 4, std::vector<uint8_t>(PIECE, static_cast<uint8_t>(i))});
+    segments.push_back({CODE_SIZE + PIECE * (count - 2), 6, last});
+    return segments;
 }
 
 namespace {
@@ -194,8 +213,32 @@ std::vector<std::string> directory_entries(const std::string& dir) {
 #ifdef QUARN_HAVE_CORE_DECODER
 namespace {
 bool decode_failed;
-void note_failure(const char*) { decode_failed = true; }
+std::string first_failure;
+void note_failure(const char* message) {
+    if (!decode_failed) first_failure = message;
+    decode_failed = true;
+}
 }  // namespace
+
+std::string core_unpack_problem(const std::vector<uint8_t>& image) {
+    using namespace mkimage;
+    const uint32_t index =
+        SETUP_PART_SIZE + header_u32(image, offsetof(boot_header, kernel_info_offset)) + KERNEL_INFO_SIZE;
+    std::memcpy(&quarn::kernel_layout, &image[SETUP_PART_SIZE + read_u32(&image[index + LAYOUT_INDEX_LAYOUT])],
+                sizeof quarn::kernel_layout);
+    quarn::relocation_limit = read_u32(&image[SETUP_PART_SIZE + read_u32(&image[index + LAYOUT_INDEX_LIMIT])]);
+    quarn::set_compressed_payload_address(
+        &image[SETUP_PART_SIZE + header_u32(image, offsetof(boot_header, payload_offset))]);
+    quarn::heap_start = quarn::heap_end = quarn::heap_next = 0;
+    quarn::heap_live_count = 0;
+    std::vector<uint8_t> buffer(
+        std::max(quarn::kernel_layout.kernel_init_size, quarn::kernel_layout.unpacked_image_length));
+    decode_failed = false;
+    const uint32_t entry = quarn::unpack_kernel_image(reinterpret_cast<uintptr_t>(buffer.data()),
+                                                      quarn::kernel_load_address, note_failure, 0);
+    if (decode_failed) return first_failure;
+    return entry == 0xffffffff ? "failed without a message" : "";
+}
 
 bool decode_in_place(std::vector<uint8_t>& buffer, size_t stream_offset, size_t stream_size) {
     quarn::heap_start = reinterpret_cast<uintptr_t>(quarn::heap_area);
@@ -208,6 +251,8 @@ bool decode_in_place(std::vector<uint8_t>& buffer, size_t stream_offset, size_t 
     return ok && !decode_failed;
 }
 #else
+std::string core_unpack_problem(const std::vector<uint8_t>&) { return "the core's decoder is not built"; }
+
 bool decode_in_place(std::vector<uint8_t>& buffer, size_t stream_offset, size_t stream_size) {
     size_t produced = 0;
     return decode_in_place_bounded(buffer, stream_offset, stream_size, &produced);

@@ -26,6 +26,9 @@ struct test_segment {
     uint32_t memsz = 0;
 };
 std::vector<uint8_t> make_kernel(const std::vector<test_segment>& segments, uint32_t entry_offset = 0);
+// `count` segments side by side from the kernel's start: 0x20 bytes of code, then 16-byte
+// pieces of data, each a segment of its own, the last one `last`.
+std::vector<test_segment> many_segments(uint32_t count, const std::vector<uint8_t>& last);
 
 // The unpacked image (stripped ELF file and relocation_list) that an image's payload
 // decodes to.
@@ -80,6 +83,10 @@ std::vector<std::string> directory_entries(const std::string& dir);
 bool decode_in_place(std::vector<uint8_t>& buffer, size_t stream_offset, size_t stream_size);
 // The same with liblzma, writing through a bounded window, for streams that may be
 // damaged by the overlap (the core decoder bounds its writes only by the stream).
+// What the extraction core reports when it unpacks the payload of `image` into a buffer of
+// its own as the UEFI stub does (heap not yet set up): "" when it unpacks it, the first
+// message it reports otherwise. Only with the core's decoder (QUARN_HAVE_CORE_DECODER).
+std::string core_unpack_problem(const std::vector<uint8_t>& image);
 bool decode_in_place_bounded(std::vector<uint8_t>& buffer, size_t stream_offset, size_t stream_size,
                              size_t* produced);
 

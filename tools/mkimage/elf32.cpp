@@ -43,7 +43,8 @@ std::vector<elf32_section_header> elf_file::section_headers() const {
     const elf32_header& h = header();
     std::vector<elf32_section_header> out;
     const uint32_t n = section_count();
-    if (n == 0 || h.e_shentsize != SECTION_HEADER_SIZE || !range_ok(h.e_shoff, uint64_t(n) * SECTION_HEADER_SIZE))
+    if (n == 0 || h.e_shoff == 0 || h.e_shentsize != SECTION_HEADER_SIZE ||
+        !range_ok(h.e_shoff, uint64_t(n) * SECTION_HEADER_SIZE))
         return out;
     out.resize(n);
     std::memcpy(out.data(), bytes_.data() + h.e_shoff, out.size() * SECTION_HEADER_SIZE);
@@ -53,6 +54,8 @@ std::vector<elf32_section_header> elf_file::section_headers() const {
 std::string elf_file::section_headers_problem() const {
     const elf32_header& h = header();
     if (h.e_shnum == 0 && h.e_shoff == 0) return {};
+    if (h.e_shoff == 0)
+        return "e_shnum is " + std::to_string(h.e_shnum) + " but e_shoff is 0: the file has no section header table";
     if (h.e_shentsize != SECTION_HEADER_SIZE) return "section headers are not 40 bytes each";
     // With e_shnum 0 the count lies in the first entry, which must be there to be read.
     const uint64_t bytes = std::max<uint64_t>(section_count(), 1) * SECTION_HEADER_SIZE;
@@ -112,31 +115,70 @@ std::string elf_file::symbol_name(const std::vector<elf32_section_header>& secti
     return string_at(bytes_, sections[sections[symtab].sh_link], symbol.st_name);
 }
 
-bool elf_file::symbol_section(const std::vector<elf32_section_header>& sections, uint32_t symtab, uint32_t index,
+std::string elf_file::symbol_table_problem(const std::vector<elf32_section_header>& sections,
+                                           uint32_t index) const {
+    const elf32_section_header& s = sections[index];
+    if (!range_ok(s.sh_offset, s.sh_size)) return "lies outside the file";
+    if (s.sh_size % SYMBOL_SIZE)
+        return "holds " + hex(s.sh_size) + " bytes, not a whole number of " + std::to_string(SYMBOL_SIZE) +
+               "-byte symbols";
+    const uint32_t count = s.sh_size / SYMBOL_SIZE;
+    // The ELF rules reserve entry 0 as the undefined symbol, all zeros: anything else
+    // there means sh_offset points at other bytes.
+    if (count != 0) {
+        const uint8_t* first = bytes_.data() + s.sh_offset;
+        if (std::any_of(first, first + SYMBOL_SIZE, [](uint8_t b) { return b != 0; }))
+            return "starts with an entry 0 that is not all zeros, as the null symbol is";
+    }
+    if (s.sh_info > count)
+        return "gives sh_info " + std::to_string(s.sh_info) + " as its first global symbol, past its " +
+               std::to_string(count) + " symbols";
+    if (s.sh_link >= sections.size() || sections[s.sh_link].sh_type != SHT_STRTAB)
+        return "names section " + std::to_string(s.sh_link) + " as its string table (sh_link), which is none";
+    const elf32_section_header& names = sections[s.sh_link];
+    if (!range_ok(names.sh_offset, names.sh_size)) return "has a string table that lies outside the file";
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t name = symbol_at(s, i).st_name;
+        if (name != 0 && name >= names.sh_size)
+            return "gives symbol " + std::to_string(i) + " the name offset " + hex(name) +
+                   ", outside its string table of " + hex(names.sh_size) + " bytes";
+    }
+    return {};
+}
+
+elf32_symbol elf_file::symbol_at(const elf32_section_header& symtab, uint32_t index) const {
+    elf32_symbol symbol;
+    std::memcpy(&symbol, bytes_.data() + symtab.sh_offset + uint64_t(index) * SYMBOL_SIZE, sizeof symbol);
+    return symbol;
+}
+
+uint32_t elf_file::extended_index_section(const std::vector<elf32_section_header>& sections, uint32_t symtab) const {
+    for (uint32_t i = 0; i < sections.size(); ++i)
+        if (sections[i].sh_type == SHT_SYMTAB_SHNDX && sections[i].sh_link == symtab) return i;
+    return 0;
+}
+
+bool elf_file::symbol_section(const std::vector<elf32_section_header>& sections, uint32_t extended, uint32_t index,
                               const elf32_symbol& symbol, uint32_t* section, std::string* problem) const {
     if (symbol.st_shndx != SHN_XINDEX) {
         *section = symbol.st_shndx;
         return true;
     }
-    for (uint32_t i = 0; i < sections.size(); ++i) {
-        const elf32_section_header& s = sections[i];
-        if (s.sh_type != SHT_SYMTAB_SHNDX || s.sh_link != symtab) continue;
-        std::string table = section_name(sections, i);
-        if (table.empty()) table = "#" + std::to_string(i);
-        table = "st_shndx is SHN_XINDEX and its SHT_SYMTAB_SHNDX section " + table;
-        if (!range_ok(s.sh_offset, s.sh_size)) {
-            *problem = table + " lies outside the file";
-            return false;
-        }
-        if ((uint64_t(index) + 1) * 4 > s.sh_size) {
-            *problem = table + " holds no entry for symbol " + std::to_string(index);
-            return false;
-        }
-        *section = read_u32(bytes_.data() + s.sh_offset + uint64_t(index) * 4);
-        return true;
+    if (extended == 0) {
+        *problem = "st_shndx is SHN_XINDEX and no SHT_SYMTAB_SHNDX section gives its section";
+        return false;
     }
-    *problem = "st_shndx is SHN_XINDEX and no SHT_SYMTAB_SHNDX section gives its section";
-    return false;
+    const elf32_section_header& s = sections[extended];
+    auto fail = [&](const std::string& what) {
+        std::string table = section_name(sections, extended);
+        if (table.empty()) table = "#" + std::to_string(extended);
+        *problem = "st_shndx is SHN_XINDEX and its SHT_SYMTAB_SHNDX section " + table + " " + what;
+        return false;
+    };
+    if (!range_ok(s.sh_offset, s.sh_size)) return fail("lies outside the file");
+    if ((uint64_t(index) + 1) * 4 > s.sh_size) return fail("holds no entry for symbol " + std::to_string(index));
+    *section = read_u32(bytes_.data() + s.sh_offset + uint64_t(index) * 4);
+    return true;
 }
 
 bool elf_file::find_symbol(const std::string& name, uint32_t* value) const {

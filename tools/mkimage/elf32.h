@@ -14,6 +14,7 @@ inline constexpr uint32_t PT_LOAD = 1;
 inline constexpr uint32_t PF_X = 1;
 inline constexpr uint32_t SHT_PROGBITS = 1;
 inline constexpr uint32_t SHT_SYMTAB = 2;
+inline constexpr uint32_t SHT_STRTAB = 3;
 inline constexpr uint32_t SHT_RELA = 4;
 inline constexpr uint32_t SHT_NOBITS = 8;
 inline constexpr uint32_t SHT_REL = 9;
@@ -124,7 +125,8 @@ public:
     // The section header table; with 0xff00 sections or more, e_shnum is 0 and section 0's
     // sh_size holds the count. Empty when there is none or it is out of range.
     std::vector<elf32_section_header> section_headers() const;
-    // Why section_headers() is empty: "" when the file has no section header table.
+    // Why section_headers() is empty: "" when the file has no section header table (e_shoff
+    // and e_shnum 0). A table at offset 0 is none: the file header lies there.
     std::string section_headers_problem() const;
     std::string section_name(const std::vector<elf32_section_header>& sections, uint32_t index) const;
     const elf32_section_header* find_section(const std::vector<elf32_section_header>& sections,
@@ -134,10 +136,21 @@ public:
                                       uint32_t index) const;
     std::string symbol_name(const std::vector<elf32_section_header>& sections, uint32_t symtab,
                             const elf32_symbol& symbol) const;
-    // The section index of symbol `index` of the symbol table at `symtab`, read from its
-    // SHT_SYMTAB_SHNDX section when st_shndx is SHN_XINDEX. False, with the reason in
-    // `problem`, when that index cannot be read.
-    bool symbol_section(const std::vector<elf32_section_header>& sections, uint32_t symtab, uint32_t index,
+    // Why the section at `index` is no symbol table a linker writes ("" when it is one):
+    // it lies in the file in whole 16-byte entries, entry 0 is all zeros, its sh_info
+    // (the first global symbol) lies within it, sh_link names a string table in the file
+    // and every symbol's name lies inside that table.
+    std::string symbol_table_problem(const std::vector<elf32_section_header>& sections, uint32_t index) const;
+    // Symbol `index` of the symbol table `symtab`, read in place; the caller keeps
+    // `index` below sh_size / 16 of a table that lies in the file.
+    elf32_symbol symbol_at(const elf32_section_header& symtab, uint32_t index) const;
+    // The SHT_SYMTAB_SHNDX section that holds the extended section indexes of the symbol
+    // table at `symtab`, or 0 when it has none.
+    uint32_t extended_index_section(const std::vector<elf32_section_header>& sections, uint32_t symtab) const;
+    // The section index of symbol `index`, read from the SHT_SYMTAB_SHNDX section
+    // `extended` (0: none, as extended_index_section gives it) when st_shndx is
+    // SHN_XINDEX. False, with the reason in `problem`, when that index cannot be read.
+    bool symbol_section(const std::vector<elf32_section_header>& sections, uint32_t extended, uint32_t index,
                         const elf32_symbol& symbol, uint32_t* section, std::string* problem) const;
     // Looks a symbol up by name in the first symbol table; false when absent.
     bool find_symbol(const std::string& name, uint32_t* value) const;

@@ -280,12 +280,23 @@ start_bound check_image_start(const std::vector<uint8_t>& b, const std::string& 
              "no boot header (magic HdrS)");
     boot_header bh;
     std::memcpy(&bh, &b[BOOT_HEADER_OFFSET], sizeof bh);
+    // The protected-mode part lies in memory within init_size, which the kernel window
+    // bounds; an image that declares more is refused before any of it is read.
+    const uint64_t part_size = uint64_t(bh.syssize) * 16;
+    v.expect(part_size <= KERNEL_WINDOW_SIZE,
+             "syssize: " + hex(bh.syssize) + " paragraphs (" + hex(part_size) + " bytes), more than any image "
+             "can hold: its protected-mode part must fit in init_size, at most " + hex(KERNEL_WINDOW_SIZE) +
+             " bytes (" + hex(KERNEL_LOAD_ADDRESS) + " to " + hex(KERNEL_WINDOW_END) + ")");
     const uint64_t image_size = header_image_size(bh);
     pe_data_directory dir;
     std::memcpy(&dir, &b[OPT_CERTIFICATE_DIRECTORY], sizeof dir);
+    const uint64_t table_end = uint64_t(dir.address) + dir.size;
+    v.expect(table_end <= ANY_INPUT_LIMIT.bytes,
+             "data directory 4: the certificate table (" + hex(dir.size) + " bytes at " + hex(dir.address) +
+                 ") ends at " + hex(table_end) + ", beyond " + hex(ANY_INPUT_LIMIT.bytes) +
+                 ", where no PE32 file reaches: it places its contents at 32-bit offsets");
     const std::string covered = "the boot image holds (setup_sects and syssize cover " + hex(image_size) + " bytes";
     if (dir.address == 0 && dir.size == 0) return {image_size, covered + ", and no certificate table follows)"};
-    const uint64_t table_end = uint64_t(dir.address) + dir.size;
     return {std::max(image_size, table_end),
             covered + ", and the certificate table of data directory 4 ends at " + hex(table_end) + ")"};
 }
@@ -517,6 +528,8 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     check_kernel_ident(unpacked, kernel);
     const elf_file elf(unpacked);
     const elf32_header& eh = elf.header();
+    // The image copies every program header, whatever its type.
+    check_program_header_count(eh.e_phnum, "program headers", kernel);
     const std::vector<elf32_program_header> segments = check_kernel_segments(elf, kernel);
     const uint64_t memory_end = kernel_memory_end(segments);
     // The image places the PT_LOAD segments in table order; the list starts after the last

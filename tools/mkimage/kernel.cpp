@@ -3,6 +3,7 @@
 // moved, followed by the relocation list.
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include "elf32.h"
 #include "kernel_rules.h"
@@ -51,6 +52,24 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
     }
     bool any_relocation_section = false;
     std::vector<named_word> out;
+    // Each symbol table is checked, and its SHT_SYMTAB_SHNDX section found, once for all
+    // the relocation sections that use it; its symbols are then read in place.
+    struct symbol_table {
+        uint32_t count;     // 0 when sh_link names no SHT_SYMTAB section
+        uint32_t extended;  // its SHT_SYMTAB_SHNDX section, 0 when none
+    };
+    std::unordered_map<uint32_t, symbol_table> tables;
+    auto table_at = [&](uint32_t link) -> symbol_table {
+        auto found = tables.find(link);
+        if (found != tables.end()) return found->second;
+        symbol_table t{0, 0};
+        if (link < sections.size() && sections[link].sh_type == SHT_SYMTAB) {
+            const std::string problem = elf.symbol_table_problem(sections, link);
+            if (!problem.empty()) fail(name, "symbol table " + section_label(elf, sections, link) + " " + problem);
+            t = {sections[link].sh_size / SYMBOL_SIZE, elf.extended_index_section(sections, link)};
+        }
+        return tables[link] = t;
+    };
     for (uint32_t i = 0; i < sections.size(); ++i) {
         const elf32_section_header& rs = sections[i];
         if (rs.sh_type != SHT_REL && rs.sh_type != SHT_RELA) continue;
@@ -70,7 +89,7 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                            (rs.sh_type == SHT_REL ? "SHT_REL" : "SHT_RELA") + " entries");
         if (!elf.range_ok(rs.sh_offset, rs.sh_size))
             fail(name, "relocation section " + rs_name + " lies outside the file");
-        std::vector<elf32_symbol> symbols = elf.symbols(sections, rs.sh_link);
+        const symbol_table symbols = table_at(rs.sh_link);
         std::string target_name = section_label(elf, sections, rs.sh_info);
         for (uint32_t off = 0; off < rs.sh_size; off += entry_size) {
             const uint8_t* p = elf.bytes().data() + rs.sh_offset + off;
@@ -88,20 +107,21 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                                (tn ? tn : std::to_string(type)) + " at " + hex(where) + " in " +
                                target_name);
             }
-            if (sym >= symbols.size() && sym != 0)
+            if (sym >= symbols.count && sym != 0)
                 fail(name, "relocation at " + hex(where) + " names a symbol that does not exist");
             // A reference to an absolute or undefined symbol is a value, not an address.
             if (sym == 0) continue;
+            const elf32_symbol symbol = elf.symbol_at(sections[rs.sh_link], sym);
             auto symbol_label = [&] {
-                std::string n = elf.symbol_name(sections, rs.sh_link, symbols[sym]);
+                std::string n = elf.symbol_name(sections, rs.sh_link, symbol);
                 return n.empty() ? "#" + std::to_string(sym) : n;
             };
             const std::string at = "relocation at " + hex(where) + " in " + target_name;
             uint32_t shndx = 0;
             std::string unknown;
-            if (!elf.symbol_section(sections, rs.sh_link, sym, symbols[sym], &shndx, &unknown))
+            if (!elf.symbol_section(sections, symbols.extended, sym, symbol, &shndx, &unknown))
                 fail(name, at + " names symbol " + symbol_label() + ", whose section is unknown: " + unknown);
-            const bool extended = symbols[sym].st_shndx == SHN_XINDEX;
+            const bool extended = symbol.st_shndx == SHN_XINDEX;
             if (!extended && (shndx == SHN_UNDEF || shndx == SHN_ABS)) continue;
             // Any other reserved index names no section of the kernel: the word would be
             // taken as a value and left unrelocated.

@@ -31,6 +31,13 @@ void check_kernel_ident(const std::vector<uint8_t>& start, const std::string& na
     if (!why.empty()) fail(name, why + " (expected an ELF32 i386 executable)");
 }
 
+void check_program_header_count(uint64_t count, const std::string& what, const std::string& name) {
+    if (count <= MAX_PROGRAM_HEADERS) return;
+    fail(name, std::to_string(count) + " " + what + ", more than the image can take: it copies their program "
+               "headers (" + std::to_string(PROGRAM_HEADER_SIZE) + " bytes each) into its " + hex(quarn::HEAP_SIZE) +
+               "-byte decompressor heap, which holds at most " + std::to_string(MAX_PROGRAM_HEADERS));
+}
+
 std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, const std::string& name) {
     const elf32_header& eh = elf.header();
     if (eh.e_phnum != 0 && eh.e_phentsize != PROGRAM_HEADER_SIZE)
@@ -42,6 +49,8 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
     for (const elf32_program_header& ph : phs)
         if (ph.p_type == PT_LOAD) segs.push_back(ph);
     if (segs.empty()) fail(name, "has no PT_LOAD segment");
+    // The image carries these program headers and no others.
+    check_program_header_count(segs.size(), "PT_LOAD segments", name);
     std::stable_sort(segs.begin(), segs.end(), [](const elf32_program_header& a, const elf32_program_header& b) {
         return a.p_paddr < b.p_paddr;
     });

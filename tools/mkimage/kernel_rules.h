@@ -9,8 +9,22 @@
 #include <vector>
 
 #include "elf32.h"
+#include "extract/core.h"
 
 namespace quarn::mkimage {
+
+// The image copies the program header table of the kernel it carries into its
+// decompressor heap before it places the segments, on every path. By then the heap is
+// empty: the decoder has freed its probability block, and the UEFI stub takes nothing
+// from this heap. So the block starts at the heap's 8-byte aligned start and, by the
+// heap's rule, must end strictly below its end.
+inline constexpr uint32_t MAX_PROGRAM_HEADERS = (quarn::HEAP_SIZE - 1) / PROGRAM_HEADER_SIZE;
+static_assert(MAX_PROGRAM_HEADERS == 2047);
+
+// Refuses (naming `name`) a kernel whose table of `count` program headers (`what`:
+// "PT_LOAD segments" as the builder keeps them, "program headers" as a payload holds
+// them) would not fit there: every path would halt before placing it.
+void check_program_header_count(uint64_t count, const std::string& what, const std::string& name);
 
 // A word a relocation list names, with the entry that named it, so that a refusal can
 // point at both entries of a word named twice.
