@@ -208,6 +208,28 @@ def refusal_case(args, check, cpu, text):
     check.serial = screen.serial
 
 
+def setup_refusal(args, check, extra, memory, until, pattern):
+    """A refusal of the setup program's before the move, with QEMU's loader: the text
+    (matching pattern) last on COM1 (earlyprintk) and on the screen, the processor halted
+    in RAM, no kernel. Returns the match, or None."""
+    screen = qb.boot_to_screen(["-kernel", str(args.image), *extra, "-append", "earlyprintk=serial,ttyS0,115200"],
+                               until=until, memory=f"{memory // MIB}M", name=args.case, halted_in=(0, memory))
+    lines = [line for line in qb.clean_lines(screen.serial) if line]
+    found = re.fullmatch(pattern, lines[-1]) if lines else None
+    check.expect_true(found is not None, f"COM1 shows {lines!r}")
+    if found:
+        # Longer than a row: the teletype goes on in the next one.
+        text = lines[-1]
+        rows = [text[i:i + qb.VGA_COLUMNS] for i in range(0, len(text), qb.VGA_COLUMNS)]
+        check.expect_screen(screen, [*rows, ""])
+    cpu = screen.cpu or {}
+    check.expect_true(cpu.get("halted") and cpu.get("linear", memory) < memory,
+                      f"the processor is not halted in RAM: {cpu!r}")
+    check.expect_true(qb.BEGIN not in screen.serial, "the kernel ran")
+    check.serial = screen.serial
+    return found
+
+
 def corrupt_copy(image, dest):
     """A copy whose payload starts with a code word of all ones, which the decoder
     reports as corrupt before writing anything."""
@@ -389,22 +411,14 @@ def main():
         if case == "qemu-24m-initrd":
             qemu_kernel_case(args, check, 24 * MIB, "quarn.test=initrd-24m", initrd)
         else:
-            screen = qb.boot_to_screen(["-kernel", str(args.image), "-initrd", str(initrd),
-                                        "-append", "earlyprintk=serial,ttyS0,115200"],
-                                       until="lies inside", memory="20M", name=case)
             end = 16 * MIB + qb.image_header(args.image)["init_size"]
-            refusal = re.compile(rf"initrd (0x[0-9a-f]+)-(0x[0-9a-f]+) lies inside the kernel's memory "
-                                 rf"0x1000000-{end:#x}")
-            lines = [line for line in qb.clean_lines(screen.serial) if line]
-            found = refusal.fullmatch(lines[-1]) if lines else None
-            check.expect_true(found is not None, f"COM1 shows {lines!r}")
+            found = setup_refusal(args, check, ["-initrd", str(initrd)], 20 * MIB, "lies inside",
+                                  rf"initrd (0x[0-9a-f]+)-(0x[0-9a-f]+) lies inside the kernel's memory "
+                                  rf"0x1000000-{end:#x}")
             if found:
                 start, stop = int(found.group(1), 16), int(found.group(2), 16)
                 check.expect_true(stop - start == INITRD_300K and 16 * MIB < stop and start < end,
                                   f"the refusal names {start:#x}-{stop:#x}")
-                check.expect_screen(screen, [lines[-1], ""])
-            check.expect_true(qb.BEGIN not in screen.serial, "the kernel ran")
-            check.serial = screen.serial
     elif case in ("qemu-17m-short", "qemu-19m-short", "qemu-20m"):
         # The test kernel's image needs RAM up to 16 MiB + init_size. With less, the
         # setup program says so on the screen and on COM1 and halts where it is, in RAM,
@@ -413,27 +427,14 @@ def main():
         if case == "qemu-20m":
             qemu_kernel_case(args, check, memory, "earlyprintk=ttyS0,115200 quarn.test=20m")
         else:
-            screen = qb.boot_to_screen(["-kernel", str(args.image), "-append", "earlyprintk=ttyS0,115200"],
-                                       until="is not all RAM", memory=f"{memory // MIB}M", name=case,
-                                       halted_in=(0, memory))
             end = 16 * MIB + qb.image_header(args.image)["init_size"]
-            refusal = re.compile(rf"the kernel's memory 0x1000000-{end:#x} is not all RAM "
-                                 rf"\(RAM from 1 MiB ends at (0x[0-9a-f]+)\)")
-            lines = [line for line in qb.clean_lines(screen.serial) if line]
-            found = refusal.fullmatch(lines[-1]) if lines else None
-            check.expect_true(found is not None, f"COM1 shows {lines!r}")
+            found = setup_refusal(args, check, [], memory, "is not all RAM",
+                                  rf"the kernel's memory 0x1000000-{end:#x} is not all RAM "
+                                  rf"\(RAM from 1 MiB ends at (0x[0-9a-f]+)\)")
             if found:
                 ram_end = int(found.group(1), 16)
                 # SeaBIOS keeps the last 128 KiB for itself.
                 check.expect_true(memory - 0x40000 <= ram_end <= memory, f"RAM said to end at {ram_end:#x}")
-                # Longer than a row: the teletype goes on in the next one.
-                text = lines[-1]
-                check.expect_screen(screen, [text[:qb.VGA_COLUMNS], text[qb.VGA_COLUMNS:], ""])
-            cpu = screen.cpu or {}
-            check.expect_true(cpu.get("halted") and cpu.get("linear", memory) < memory,
-                              f"the processor is not halted in RAM: {cpu!r}")
-            check.expect_true(qb.BEGIN not in screen.serial, "the kernel ran")
-            check.serial = screen.serial
     elif case == "qemu-nx":
         # A processor with no-execute changes nothing on the BIOS path.
         _, report = qemu_kernel_case(args, check, 64 * MIB, "quarn.test=bios-nx", cpu=qb.NX_CPU)
