@@ -340,7 +340,9 @@ TEST_F(DecompressorMain, ARecordInsideTheKernelsMemoryIsJudgedByItsAddress) {
             EXPECT_EQ(row(2), std::string(80, '\0')) << c.offset;
             EXPECT_TRUE(fake::port_calls().empty()) << c.offset;
         }
-        if (c.expected != boots) EXPECT_NE(memcmp(kernel_memory, "\x7f" "ELF", 4), 0) << "unpacked all the same";
+        if (c.expected != boots) {
+            EXPECT_NE(memcmp(kernel_memory, "\x7f" "ELF", 4), 0) << "unpacked all the same";
+        }
         memset(kernel_memory, 0, IMAGE);
         zp = own;
     }
