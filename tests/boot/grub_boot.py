@@ -124,9 +124,7 @@ def grub_efi_linux(args, check, kernel_args):
     report = check.report(run)
     if "hdr.code32_start" not in report:
         return
-    # The 32-bit entry rounds its own address up to the record's alignment, 16 MiB at least.
-    start, alignment = report.int("hdr.code32_start"), report.int("hdr.kernel_alignment")
-    output = max(16 * MIB, (start + alignment - 1) // alignment * alignment)
+    output = qb.output_address(report.int("hdr.code32_start"), report.int("hdr.kernel_alignment"))
     qb.expect_handover(check, report, args.image, output)
     qb.expect_header_copy(check, report, args.image, loader_fields=GRUB_EFI_FIELDS)
     cmdline = f"BOOT_IMAGE=/quarn.img {kernel_args}"
