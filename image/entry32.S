@@ -68,9 +68,15 @@ entry32_move_image:
 	jae	2f
 	movl	%ecx, %ebx
 2:
-	/* EDX = copy end: the moved image ends at output + init_size. */
-	movl	(ZP_INIT_SIZE - ZP_SCRATCH_END)(%esp), %edx
-	addl	%ebx, %edx
+	/*
+	 * EDX = copy end: the moved image ends at output + init_size. The image's own
+	 * init_size, which the builder writes into this displacement, not the record's: the
+	 * core judges the kernel's memory by the image's value, and a loader that fills the
+	 * record itself may give another one.
+	 */
+	{disp32} leal 0(%ebx), %edx
+	.globl	entry32_init_size
+entry32_init_size = . - 4
 
 	leal	IMAGE_STACK_TOP_FROM_END(%edx), %esp
 	pushl	$0

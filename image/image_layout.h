@@ -20,6 +20,8 @@
 
 /* Protected-mode part (image offsets). */
 #define ENTRY32_SIZE		148
+/* The 32-bit displacement in the entry that the builder fills with init_size. */
+#define ENTRY32_INIT_SIZE_FIELD	0x5b
 #define ENTRY_GDT_SIZE		32
 #define BOOT_STACK_SIZE		0x1000
 #define IMAGE_PAGE_SIZE		0x1000
@@ -27,7 +29,6 @@
 /* Offsets inside the boot parameter record used by the 32-bit entry. */
 #define ZP_SCRATCH_END		0x1e8
 #define ZP_KERNEL_ALIGNMENT	0x230
-#define ZP_INIT_SIZE		0x260
 
 #define KERNEL_LOAD_ADDRESS	0x1000000
 #define FLAT_DATA_SELECTOR	0x18

@@ -5,7 +5,8 @@ checks catch unrelocated and damaged kernels), the image at 1 MiB, 20 MiB (also 
 processor with no-execute), 18 MiB + 208 KiB and 20 MiB + 8 KiB (with 8 KiB alignment asked for), an image whose move
 overlaps its load address on stale memory, a record copied from the image's first sector,
 and failures read off the VGA text screen (an initrd inside the kernel's memory among them),
-and records placed inside the kernel's memory or just after it.
+records placed inside the kernel's memory or just after it, and records whose
+init_size is not the image's.
 
     loader_boot.py CASE --loader ELF --kernel ELF [--image IMG] [--ramdisk FILE] [--scratch DIR]
 """
@@ -75,11 +76,14 @@ def image_case(args, check, load, output, cmdline=KERNEL_CMDLINE, ramdisk=None, 
     header = qb.image_header(args.image)
     qb.expect_header_copy(check, report, args.image,
                           loader_fields=("type_of_loader", "code32_start", "cmd_line_ptr", "ramdisk_image",
-                                         "ramdisk_size", "xloadflags", "setup_data", "kernel_alignment"))
+                                         "ramdisk_size", "xloadflags", "setup_data", "kernel_alignment",
+                                         "init_size"))
     if "setup_data" not in options:
         check.expect(report, {"hdr.setup_data": 0, "setup_data.count": 0})
     if "align=" not in options:
         check.expect(report, {"hdr.kernel_alignment": header["kernel_alignment"]})
+    if "init_size=" not in options:
+        check.expect(report, {"hdr.init_size": header["init_size"]})
     check.expect(report, {
         "hdr.code32_start": load, "hdr.xloadflags": header["xloadflags"] | xloadflags_set,
         # Nothing was printed on the way: the console's cursor is where the loader left it.
@@ -309,6 +313,24 @@ def main():
                 check.expect_true(screen.memory == data[copied:copied + 0x1000],
                                   "the record in the moved image was written to after the move")
             check.serial = screen.serial
+    elif case in ("record-init-size-larger", "record-init-size-zero", "record-init-size-small"):
+        # A 32-bit loader that builds the record itself may give an init_size of its own.
+        # The entry moves the image by the image's own, by which the core also judges the
+        # kernel's memory: a record where a move by the loader's value would have put the
+        # image is left intact, and one below the image's memory size moves nothing onto
+        # the decoder.
+        header, layout = qb.image_header(args.image), qb.image_layout(args.image)
+        output = 16 * MIB
+        given, record = {
+            "record-init-size-larger": (0x800000, output + 0x800000 - 0x10000),
+            "record-init-size-zero": (0, output - 0x1000),
+            "record-init-size-small": (layout["memory_size"] - 0x1000, None),
+        }[case]
+        options = f"init_size={given:#x}" + (f" record_at={record:#x}" if record else "")
+        report = image_case(args, check, MIB, output, options=options)
+        check.expect(report, {"hdr.init_size": given})
+        if record:
+            check.expect(report, {"entry.esi": record})
     else:
         parser.error(f"unknown case {case}")
     check.done()

@@ -164,6 +164,13 @@ TEST(ImageLayout, DerivedValuesFollowTheParts) {
     EXPECT_EQ(read_u32(payload + 5), 0xffffffffu);
     EXPECT_EQ(read_u32(payload + r.layout.compressed_payload_length - 4), r.layout.unpacked_image_length);
 
+    // The 32-bit entry moves the image to end at output + the image's own init_size
+    // (lea disp32(%ebx), %edx, EBX the output address), whatever the record says.
+    const uint8_t* move = &b[0x4000 + 0x5b - 2];
+    EXPECT_EQ(move[0], 0x8d);
+    EXPECT_EQ(move[1], 0x93);
+    EXPECT_EQ(read_u32(move + 2), r.layout.kernel_init_size);
+
     // entry_gdt opens the initialised data.
     const uint8_t gdt[32] = {0x1f, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,
                              0xff, 0xff, 0, 0, 0, 0x9a, 0xcf, 0,  0xff, 0xff, 0, 0, 0, 0x92, 0xcf, 0};
@@ -205,6 +212,7 @@ TEST(ImageInspect, CatchesEachInconsistency) {
     auto set_init_size = [&](std::vector<uint8_t>& b, uint32_t v) {
         set32(b, 0x260, v);
         set32(b, layout(b, 0), v);
+        set32(b, 0x4000 + 0x5b, v);
     };
     const struct {
         const char* name;
@@ -234,6 +242,9 @@ TEST(ImageInspect, CatchesEachInconsistency) {
          }, "unpacked_length"},
         {"init_size vs kernel_init_size", [&](std::vector<uint8_t>& b) { set32(b, 0x260, read_u32(&b[0x260]) + 0x1000); },
          "kernel_init_size differs from init_size"},
+        {"the 32-bit entry's init_size", [&](std::vector<uint8_t>& b) {
+             set32(b, 0x4000 + 0x5b, read_u32(&b[0x260]) + 0x1000);
+         }, "the 32-bit entry's init_size: "},
         {"init_size too small", [&](std::vector<uint8_t>& b) {
              uint32_t ki = 0x4000 + read_u32(&b[0x268]);
              uint32_t layout = 0x4000 + read_u32(&b[ki + 20]);

@@ -6,6 +6,8 @@
 // Command line (QEMU -append): options, then "--", then the kernel command line.
 //   load=ADDR       where the protected-mode part goes (default 0x100000)
 //   align=VALUE     kernel_alignment written into the record (default: the image's)
+//   init_size=VALUE init_size written into the record (default: the image's), as a
+//                   loader that builds the header copy itself may
 //   record=fresh    a zeroed record with the image's header, e820 map and text screen
 //   record=sector   the image's whole first sector copied in, then the e820 map and
 //                   the header
@@ -223,6 +225,8 @@ struct options {
     uint32_t load = DEFAULT_LOAD;
     bool align_given = false;
     uint32_t align = 0;
+    bool init_size_given = false;
+    uint32_t init_size = 0;
     bool sector_record = false;
     bool elf = false;
     bool no_relocations = false;
@@ -256,6 +260,7 @@ options parse_options(const char* cmdline) {
         }
         if (starts_with(p, "load=")) o.load = parse_number(p + 5);
         else if (starts_with(p, "align=")) o.align_given = true, o.align = parse_number(p + 6);
+        else if (starts_with(p, "init_size=")) o.init_size_given = true, o.init_size = parse_number(p + 10);
         else if (starts_with(p, "record=sector")) o.sector_record = true;
         else if (starts_with(p, "record=fresh")) o.sector_record = false;
         else if (starts_with(p, "elf ") || (starts_with(p, "elf") && p[3] == 0)) o.elf = true;
@@ -316,6 +321,7 @@ void build_record(const options& o, const uint8_t* image, const multiboot_info* 
     record.hdr.code32_start = o.load;
     record.hdr.cmd_line_ptr = addr(kernel_cmdline);
     if (o.align_given) record.hdr.kernel_alignment = o.align;
+    if (o.init_size_given) record.hdr.init_size = o.init_size;
     if (o.setup_data) build_setup_data();
     if (o.rsdp) record.acpi_rsdp_addr = o.rsdp;
     if (o.kbd_status) record.kbd_status = o.kbd_status;

@@ -162,7 +162,9 @@ build_result build_image(const std::string& kernel_path, const build_options& op
     const uint32_t kernel_info = symbol_or_fail(pm, "quarn_kernel_info", pm_object);
     const uint32_t layout_index = symbol_or_fail(pm, "quarn_layout_index", pm_object);
     const uint32_t pe_entry = symbol_or_fail(pm, "pe_entry_point", pm_object);
-    if (symbol_or_fail(pm, "entry32_move_image", pm_object) != 0 || payload_offset != ENTRY32_SIZE ||
+    if (symbol_or_fail(pm, "entry32_move_image", pm_object) != 0 ||
+        symbol_or_fail(pm, "entry32_init_size", pm_object) != ENTRY32_INIT_SIZE_FIELD ||
+        payload_offset != ENTRY32_SIZE ||
         payload_end - payload_offset != payload.size())
         throw mkimage_error(pm_object + ": the entry and the payload are not where the layout puts them");
     if (copy_size % 16 || data_start % PAGE_SIZE || image_size % PAGE_SIZE || image_size < copy_size)
@@ -226,6 +228,8 @@ build_result build_image(const std::string& kernel_path, const build_options& op
         throw mkimage_error(pm_object + ": kernel_layout and relocation_limit must be read-only data of the image");
     std::memcpy(pm_flat.data() + layout_at, &r.layout, sizeof r.layout);
     put32(pm_flat, limit_at, r.relocation_limit);
+    // The 32-bit entry moves the image by this init_size, not by the record's.
+    put32(pm_flat, ENTRY32_INIT_SIZE_FIELD, init_size);
     put32(pm_flat, layout_index + LAYOUT_INDEX_LAYOUT, layout_at);
     put32(pm_flat, layout_index + LAYOUT_INDEX_LIMIT, limit_at);
     // --inspect holds AddressOfEntryPoint to it.

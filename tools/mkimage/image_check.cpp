@@ -600,6 +600,11 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     v.expect(room >= int64_t(distance) + IN_PLACE_MARGIN,
              "init_size is too small for decoding in place (needs a distance of " +
                  hex(distance + IN_PLACE_MARGIN) + ")");
+    // The 32-bit entry moves the image by the init_size it carries in its own code.
+    const uint32_t entry_init_size = v.u32(SETUP_PART_SIZE + ENTRY32_INIT_SIZE_FIELD);
+    line(out, "32-bit entry's init_size", entry_init_size);
+    v.expect(entry_init_size == bh.init_size, "the 32-bit entry's init_size: " + hex(entry_init_size) +
+                                                  ", expected init_size " + hex(bh.init_size));
     out << "costs of the image:\n";
     line(out, "file size - payload", b.size() - bh.payload_length);
     line(out, "init_size - kernel need", bh.init_size - memory_end);

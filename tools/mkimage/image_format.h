@@ -25,6 +25,8 @@ inline constexpr uint32_t LAYOUT_INDEX_LAYOUT = 4;
 inline constexpr uint32_t LAYOUT_INDEX_LIMIT = 8;
 inline constexpr uint32_t LAYOUT_INDEX_PE_ENTRY = 12;
 inline constexpr uint32_t ENTRY32_SIZE = 148;
+// The 32-bit displacement in the entry's move that the builder fills with init_size.
+inline constexpr uint32_t ENTRY32_INIT_SIZE_FIELD = 0x5b;
 
 inline constexpr uint32_t PE_SECTION_COUNT = 3;
 inline constexpr uint32_t PE_DIRECTORY_COUNT = 6;
