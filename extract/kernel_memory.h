@@ -40,9 +40,11 @@ inline constexpr uint32_t KERNEL_CMDLINE_MAX = 2047;
 inline constexpr char KERNEL_MEMORY_INITRD_FORMAT[] = "initrd 0x%x-0x%x lies inside the kernel's memory 0x%x-0x%x\n";
 
 // The setup program's refusal of a kernel's memory that is not all RAM by the BIOS's
-// map (the kernel's memory, then where the RAM from 1 MiB ends).
-inline constexpr char KERNEL_MEMORY_RAM_FORMAT[] =
-    "the kernel's memory 0x%x-0x%x is not all RAM (RAM from 1 MiB ends at 0x%x)\n";
+// map: the kernel's memory, then where the RAM that holds the output address ends, or
+// that none does (the second part takes the output address and that end).
+inline constexpr char KERNEL_MEMORY_RAM_FORMAT[] = "the kernel's memory 0x%x-0x%x is not all RAM (";
+inline constexpr char KERNEL_MEMORY_RAM_END_FORMAT[] = "RAM at 0x%x ends at 0x%x)\n";
+inline constexpr char KERNEL_MEMORY_NO_RAM_FORMAT[] = "no RAM at 0x%x)\n";
 
 // Room for the longest refusal: the longest name, four 10-character numbers, the NUL.
 inline constexpr uint32_t KERNEL_MEMORY_MESSAGE_SIZE = 112;

@@ -79,9 +79,11 @@ static void kernel_ram_check() {
     const boot_header& hdr = setup_zero_page.hdr;
     const uint32_t output = kernel_output_address(hdr.code32_start, hdr.kernel_alignment);
     const uint64_t end = static_cast<uint64_t>(output) + hdr.init_size;
-    if (ram_run_end(output) < end) {
-        setup16_printf(KERNEL_MEMORY_RAM_FORMAT, output, static_cast<uint32_t>(end),
-                       static_cast<uint32_t>(ram_run_end(EXTENDED_MEMORY_START)));
+    const uint64_t ram_end = ram_run_end(output);
+    if (ram_end < end) {
+        setup16_printf(KERNEL_MEMORY_RAM_FORMAT, output, static_cast<uint32_t>(end));
+        setup16_printf(ram_end == output ? KERNEL_MEMORY_NO_RAM_FORMAT : KERNEL_MEMORY_RAM_END_FORMAT, output,
+                       static_cast<uint32_t>(ram_end));
         halt_forever();
     }
 }

@@ -8,6 +8,10 @@ inline constexpr uint16_t E820_QUERY = 0xe820;
 inline constexpr uint16_t E801_QUERY = 0xe801;
 inline constexpr uint8_t EXT_MEMORY_QUERY = 0x88;
 inline constexpr uint32_t E801_BLOCK_KIB = 64;
+inline constexpr uint32_t EXTENDED_MEMORY_START_KIB = EXTENDED_MEMORY_START / 1024;
+inline constexpr uint32_t E801_HIGH_START_KIB = 0x4000;  // where E801's second figure counts from (16 MiB)
+// 88h sizes from here up (63 MiB) may be the BIOS's cap rather than the RAM's end.
+inline constexpr uint32_t EXT_MEMORY_CAP_KIB = 0xfc00;
 
 // The BIOS fills this one record per call; it is never cleared between calls.
 static mem_range_entry e820_buffer;
@@ -37,6 +41,8 @@ static void e820_collect() {
     setup_zero_page.e820_entries = static_cast<uint8_t>(count);
 }
 
+uint32_t e801_above_16m_kib;
+
 static void e801_collect() {
     bios_reg_block in, out;
     bios_regs_reset(&in);
@@ -50,10 +56,13 @@ static void e801_collect() {
         high = out.dx;
     }
     if (low > E801_LOW_LIMIT_KIB) return;
+    // The RAM check counts the second figure even below a hole under 16 MiB, where the
+    // record's alt_mem_k leaves it out.
+    e801_above_16m_kib = static_cast<uint32_t>(high) * E801_BLOCK_KIB;
     if (low < E801_LOW_LIMIT_KIB)
         setup_zero_page.alt_mem_k = low;
     else
-        setup_zero_page.alt_mem_k = static_cast<uint32_t>(high) * E801_BLOCK_KIB + low;
+        setup_zero_page.alt_mem_k = e801_above_16m_kib + low;
 }
 
 static void ext_memory_collect() {
@@ -64,32 +73,48 @@ static void ext_memory_collect() {
     setup_zero_page.display_info.extended_memory_kib = out.ax;
 }
 
-uint64_t ram_run_end(uint64_t address) {
-    const mem_range_entry* table = setup_zero_page.e820_table;
-    uint32_t entries = setup_zero_page.e820_entries;
-    mem_range_entry sizes;  // without E820: one range from 1 MiB
-    if (entries == 0) {
-        uint32_t kib = setup_zero_page.alt_mem_k;
-        if (kib == 0) kib = setup_zero_page.display_info.extended_memory_kib;
-        if (kib == 0) return ~0ull;
-        sizes = {EXTENDED_MEMORY_START, static_cast<uint64_t>(kib) * 1024, AddressRangeMemory};
-        table = &sizes;
-        entries = 1;
+// Without E820, for an address at or above 16 MiB: E801's second figure gives the RAM
+// from 16 MiB (its first ends below it, or joins it), else the 88h size the RAM from
+// 1 MiB. Both count in KiB, so the sums stay in 32 bits.
+static uint64_t sizes_run_end(uint32_t address) {
+    uint32_t start = E801_HIGH_START_KIB, size = e801_above_16m_kib;
+    if (setup_zero_page.alt_mem_k == 0 && size == 0) {
+        start = EXTENDED_MEMORY_START_KIB;
+        size = setup_zero_page.display_info.extended_memory_kib;
+        // A BIOS may cap the 88h size at 15 MiB or near its 16-bit limit: such a figure
+        // says nothing of the RAM above it.
+        if (size == 0 || size == E801_LOW_LIMIT_KIB || size >= EXT_MEMORY_CAP_KIB) return ~0ull;
     }
-    // The map need not be sorted: grow the end until no range carries it further. An
+    if ((address >> 10) - start < size) return static_cast<uint64_t>(start + size) << 10;
+    return address;
+}
+
+uint64_t ram_run_end(uint32_t address) {
+    const mem_range_entry* table = setup_zero_page.e820_table;
+    const uint32_t entries = setup_zero_page.e820_entries;
+    if (entries == 0) return sizes_run_end(address);
+    // The map need not be sorted: grow the end until no RAM range carries it further. An
     // entry whose end wraps past 2^64 never holds the end, so the end only ever grows.
-    uint64_t end = address;
+    // Firmware maps overlap, and memory listed as RAM and as anything else (reserved,
+    // ACPI, unusable) is not RAM: the lowest such memory from the address on limits the run.
+    uint64_t end = address, limit = ~0ull;
     for (bool grown = true; grown;) {
         grown = false;
         for (uint32_t i = 0; i < entries; ++i) {
             const mem_range_entry& e = table[i];
-            if (e.type == AddressRangeMemory && e.base <= end && end < e.base + e.length) {
-                end = e.base + e.length;
-                grown = true;
+            const uint64_t e_end = e.base + e.length;
+            if (e.type == AddressRangeMemory) {
+                if (e.base <= end && end < e_end) {
+                    end = e_end;
+                    grown = true;
+                }
+            } else {
+                const uint64_t from = e.base > address ? e.base : address;
+                if (from < e_end && from < limit) limit = from;
             }
         }
     }
-    return end;
+    return end < limit ? end : limit;
 }
 
 void memory_map_collect() {

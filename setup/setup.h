@@ -107,10 +107,14 @@ inline constexpr uint32_t E820_SIGNATURE = 0x534d4150;  // "SMAP"
 inline constexpr uint32_t E801_LOW_LIMIT_KIB = 0x3c00;  // 1 MiB to 16 MiB
 inline constexpr uint32_t EXTENDED_MEMORY_START = 0x100000;  // where E801 and 88h count from
 void memory_map_collect();
+// E801's second figure (RAM from 16 MiB) in KiB, kept for the RAM check; 0 without E801.
+extern uint32_t e801_above_16m_kib;
 // Where the RAM that holds `address` without a gap ends, by the map memory_map_collect
-// left (adjacent RAM ranges count as one; E820, else the E801 or 88h size from 1 MiB);
-// `address` itself when no RAM holds it, and no end at all (~0) when there is no map.
-uint64_t ram_run_end(uint64_t address);
+// left: E820 (adjacent RAM ranges count as one; memory it also lists as any other type is
+// not RAM), else E801's two figures (from 1 MiB and from 16 MiB), else the 88h size from
+// 1 MiB. `address` itself when no RAM holds it; no end at all (~0) when there is no map,
+// or only an 88h size at a BIOS's cap.
+uint64_t ram_run_end(uint32_t address);
 
 // ---- A20 (a20.cpp) ----
 #ifdef QUARN_HOST

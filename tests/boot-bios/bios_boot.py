@@ -419,18 +419,22 @@ def main():
                 start, stop = int(found.group(1), 16), int(found.group(2), 16)
                 check.expect_true(stop - start == INITRD_300K and 16 * MIB < stop and start < end,
                                   f"the refusal names {start:#x}-{stop:#x}")
-    elif case in ("qemu-17m-short", "qemu-19m-short", "qemu-20m"):
+    elif case in ("qemu-16m-short", "qemu-17m-short", "qemu-19m-short", "qemu-20m"):
         # The test kernel's image needs RAM up to 16 MiB + init_size. With less, the
         # setup program says so on the screen and on COM1 and halts where it is, in RAM,
-        # never jumping; with 20 MiB it boots.
+        # never jumping; with 20 MiB it boots. At 16 MiB no RAM holds the output address.
         memory = int(case.split("-")[1][:-1]) * MIB
         if case == "qemu-20m":
             qemu_kernel_case(args, check, memory, "earlyprintk=ttyS0,115200 quarn.test=20m")
+        elif case == "qemu-16m-short":
+            end = 16 * MIB + qb.image_header(args.image)["init_size"]
+            setup_refusal(args, check, [], memory, "is not all RAM",
+                          rf"the kernel's memory 0x1000000-{end:#x} is not all RAM \(no RAM at 0x1000000\)")
         else:
             end = 16 * MIB + qb.image_header(args.image)["init_size"]
             found = setup_refusal(args, check, [], memory, "is not all RAM",
                                   rf"the kernel's memory 0x1000000-{end:#x} is not all RAM "
-                                  rf"\(RAM from 1 MiB ends at (0x[0-9a-f]+)\)")
+                                  rf"\(RAM at 0x1000000 ends at (0x[0-9a-f]+)\)")
             if found:
                 ram_end = int(found.group(1), 16)
                 # SeaBIOS keeps the last 128 KiB for itself.

@@ -40,6 +40,7 @@ void reset() {
     std::memset(&quarn::setup16_cpu, 0, sizeof(quarn::setup16_cpu));
     std::memset(&quarn::setup_port_io, 0, sizeof(quarn::setup_port_io));
     quarn::early_serial_port = 0;
+    quarn::e801_above_16m_kib = 0;
     quarn::host_setup_bss_end = 0x4f60;
     quarn::setup_heap_next = quarn::setup_heap_end = 0x4f60;
     quarn::a20_long_test = quarn::A20_LONG_TEST_ITERATIONS;

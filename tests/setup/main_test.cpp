@@ -215,51 +215,32 @@ TEST(SetupMain, RefusedProcessorHaltsBeforeTheMemoryQueries) {
     EXPECT_EQ(setup_zero_page.ist_record.result_eax, 0u);
 }
 
-TEST(SetupMain, InitrdInsideTheKernelsMemoryHaltsBeforeTheMove) {
+// The kernel's memory [output, output + init_size) must hold no initrd (refused before the
+// memory queries) and be all RAM by the BIOS's map (refused after them), before the move.
+TEST(SetupMain, KernelMemoryRefusedBeforeTheMove) {
+    constexpr uint32_t DEFAULT_RAM_END = pc{}.ram_end;
     const struct {
-        uint32_t code32_start, ramdisk_image;
+        uint32_t code32_start, ramdisk_image, ram_end;
         const char* screen;  // nullptr: boots
     } cases[] = {
-        {0x100000, 0x1396000,
+        {0x100000, 0x1396000, DEFAULT_RAM_END,
          "initrd 0x1396000-0x13df3e0 lies inside the kernel's memory 0x1000000-0x13a0000\r\n"},
-        {0x100000, 0x13a0000, nullptr},  // starts where the kernel's memory ends
-        {0x100000, 0xffb6c20, nullptr},
+        {0x100000, 0x13a0000, DEFAULT_RAM_END, nullptr},  // starts where the kernel's memory ends
+        {0x100000, 0xffb6c20, DEFAULT_RAM_END, nullptr},
         // The output address follows the load address, as the 32-bit entry's does.
-        {0x1300000, 0x13f0000,
+        {0x1300000, 0x13f0000, DEFAULT_RAM_END,
          "initrd 0x13f0000-0x14393e0 lies inside the kernel's memory 0x1400000-0x17a0000\r\n"},
-        {0x1300000, 0x17a0000, nullptr},
-        {0x1300000, 0x1352000, nullptr},
-    };
-    for (const auto& c : cases) {
-        install(pc{});
-        quarn::setup_header.init_size = 0x3a0000;
-        quarn::setup_header.code32_start = c.code32_start;
-        quarn::setup_header.kernel_alignment = 0x200000;
-        quarn::setup_header.ramdisk_image = c.ramdisk_image;
-        quarn::setup_header.ramdisk_size = 300000;
-        const bool halted = fake::runs_to_halt([] { quarn::setup_main(); });
-        EXPECT_EQ(halted, c.screen != nullptr) << std::hex << c.ramdisk_image;
-        EXPECT_EQ(m.jumped, c.screen == nullptr);
-        EXPECT_EQ(m.screen, c.screen ? c.screen : "");
-        // Refused before the machine is asked anything more.
-        EXPECT_EQ(bios_called(quarn::BIOS_SYSTEM, 0xe820), c.screen == nullptr);
-    }
-}
-
-TEST(SetupMain, KernelMemoryBeyondRamHaltsBeforeTheJump) {
-    const struct {
-        uint32_t code32_start, ram_end;
-        const char* screen;  // nullptr: boots
-    } cases[] = {
-        {0x100000, 0x13a0000, nullptr},  // the kernel's memory ends where RAM does
-        {0x100000, 0x139f000,
-         "the kernel's memory 0x1000000-0x13a0000 is not all RAM (RAM from 1 MiB ends at 0x139f000)\r\n"},
-        {0x100000, 0x12e0000,
-         "the kernel's memory 0x1000000-0x13a0000 is not all RAM (RAM from 1 MiB ends at 0x12e0000)\r\n"},
-        // The output address follows the load address, as the 32-bit entry's does.
-        {0x1300000, 0x1600000,
-         "the kernel's memory 0x1400000-0x17a0000 is not all RAM (RAM from 1 MiB ends at 0x1600000)\r\n"},
-        {0x1300000, 0x17a0000, nullptr},
+        {0x1300000, 0x17a0000, DEFAULT_RAM_END, nullptr},
+        {0x1300000, 0x1352000, DEFAULT_RAM_END, nullptr},
+        {0x100000, 0, 0x13a0000, nullptr},  // the kernel's memory ends where RAM does
+        {0x100000, 0, 0x139f000,
+         "the kernel's memory 0x1000000-0x13a0000 is not all RAM (RAM at 0x1000000 ends at 0x139f000)\r\n"},
+        {0x100000, 0, 0x12e0000,
+         "the kernel's memory 0x1000000-0x13a0000 is not all RAM (RAM at 0x1000000 ends at 0x12e0000)\r\n"},
+        {0x100000, 0, 0xf00000, "the kernel's memory 0x1000000-0x13a0000 is not all RAM (no RAM at 0x1000000)\r\n"},
+        {0x1300000, 0, 0x1600000,
+         "the kernel's memory 0x1400000-0x17a0000 is not all RAM (RAM at 0x1400000 ends at 0x1600000)\r\n"},
+        {0x1300000, 0, 0x17a0000, nullptr},
     };
     for (const auto& c : cases) {
         pc p;
@@ -268,12 +249,15 @@ TEST(SetupMain, KernelMemoryBeyondRamHaltsBeforeTheJump) {
         quarn::setup_header.init_size = 0x3a0000;
         quarn::setup_header.code32_start = c.code32_start;
         quarn::setup_header.kernel_alignment = 0x200000;
-        quarn::setup_header.ramdisk_size = 0;
+        quarn::setup_header.ramdisk_image = c.ramdisk_image;
+        quarn::setup_header.ramdisk_size = c.ramdisk_image ? 300000 : 0;
         const bool halted = fake::runs_to_halt([] { quarn::setup_main(); });
-        EXPECT_EQ(halted, c.screen != nullptr) << std::hex << c.ram_end;
+        EXPECT_EQ(halted, c.screen != nullptr) << std::hex << c.ramdisk_image << " " << c.ram_end;
         EXPECT_EQ(m.jumped, c.screen == nullptr);
         EXPECT_EQ(m.screen, c.screen ? c.screen : "");
-        EXPECT_TRUE(bios_called(quarn::BIOS_SYSTEM, 0xe820));
+        // An initrd is refused before the machine is asked anything more.
+        const bool initrd_refused = c.screen && std::string(c.screen).rfind("initrd", 0) == 0;
+        EXPECT_EQ(bios_called(quarn::BIOS_SYSTEM, 0xe820), !initrd_refused);
     }
 }
 

@@ -71,13 +71,14 @@ TEST(SetupMemory, E820List) {
 }
 
 TEST(SetupMemory, E801AndExtendedMemory) {
-    struct { bool carry; uint16_t ax, bx, cx, dx; uint32_t expected; } cases[] = {
-        {false, 0x3c00, 0x100, 0, 0, 0x7c00},
-        {false, 0x3c01, 0x100, 0, 0, 0},       // above 15 MiB: not believed
-        {false, 0x2000, 0x999, 0, 0, 0x2000},
-        {false, 0x1111, 0x2222, 0x3c00, 0x10, 0x3c00 + 0x400},  // configured sizes win
-        {false, 0x3c00, 0xffff, 0, 0, 0xffff * 64 + 0x3c00},     // computed in 32 bits
-        {true, 0x3c00, 0x100, 0, 0, 0},
+    // above_16m: the second figure the RAM check keeps, in KiB.
+    struct { bool carry; uint16_t ax, bx, cx, dx; uint32_t expected, above_16m; } cases[] = {
+        {false, 0x3c00, 0x100, 0, 0, 0x7c00, 0x4000},
+        {false, 0x3c01, 0x100, 0, 0, 0, 0},              // above 15 MiB: not believed
+        {false, 0x2000, 0x999, 0, 0, 0x2000, 0x999 * 64},  // a hole below 16 MiB: the record leaves it out
+        {false, 0x1111, 0x2222, 0x3c00, 0x10, 0x3c00 + 0x400, 0x400},  // configured sizes win
+        {false, 0x3c00, 0xffff, 0, 0, 0xffff * 64 + 0x3c00, 0xffff * 64},  // computed in 32 bits
+        {true, 0x3c00, 0x100, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         fake::reset();
@@ -94,6 +95,7 @@ TEST(SetupMemory, E801AndExtendedMemory) {
         };
         quarn::memory_map_collect();
         EXPECT_EQ(setup_zero_page.alt_mem_k, c.expected) << std::hex << c.ax << " " << c.cx;
+        EXPECT_EQ(quarn::e801_above_16m_kib, c.above_16m) << std::hex << c.ax << " " << c.cx;
         EXPECT_EQ(setup_zero_page.display_info.extended_memory_kib, 0xfc00);
         EXPECT_EQ(setup_zero_page.e820_entries, 0);
     }
@@ -119,36 +121,66 @@ TEST(SetupMemory, RamRunEnd) {
     const mem_range_entry across[] = {{MiB, 4 * GiB, 1}, {4 * GiB + MiB, 4 * GiB, 1}};
     // An entry whose end wraps past 2^64 holds nothing.
     const mem_range_entry wraps[] = {{MiB, 15 * MiB, 1}, {16 * MiB, ~0ull - 8 * MiB, 1}};
+    // RAM that the map also lists as another type is not RAM, wherever that entry stands.
+    const mem_range_entry reserved_inside[] = {{MiB, 63 * MiB, 1}, {17 * MiB, MiB, 2}};
+    const mem_range_entry reserved_first[] = {{40 * MiB, MiB, 4}, {MiB, 63 * MiB, 1}, {20 * MiB, 4096, 5}};
+    const mem_range_entry reserved_at[] = {{MiB, 63 * MiB, 1}, {15 * MiB, 2 * MiB, 3}};
+    const mem_range_entry reserved_across[] = {{MiB, 15 * MiB, 1}, {16 * MiB, 48 * MiB, 1},
+                                               {15 * MiB + 4096, MiB, 2}};
+    const mem_range_entry persistent[] = {{MiB, 63 * MiB, 1}, {32 * MiB, 32 * MiB, 7}};
+    // Another type that only touches the run, has no bytes or wraps past 2^64 cuts nothing.
+    const mem_range_entry touching[] = {{15 * MiB, MiB, 2}, {MiB, 63 * MiB, 1}, {64 * MiB, MiB, 2}};
+    const mem_range_entry empty_reserved[] = {{MiB, 63 * MiB, 1}, {17 * MiB, 0, 2}};
+    const mem_range_entry wrapping_reserved[] = {{MiB, 63 * MiB, 1}, {17 * MiB, ~0ull - 8 * MiB, 2}};
     struct {
         const char* name;
         const mem_range_entry* map;
         uint8_t entries;
-        uint32_t alt_mem_k;
+        uint32_t alt_mem_k, above_16m_kib;
         uint16_t extended_kib;
-        uint64_t address, end;
+        uint32_t address;
+        uint64_t end;
     } cases[] = {
-        {"QEMU at 19M, from 16 MiB", qemu_19m, 6, 0, 0, 16 * MiB, 0x12e0000},
-        {"QEMU at 19M, from 1 MiB", qemu_19m, 6, 0, 0, MiB, 0x12e0000},
-        {"QEMU at 19M, at its end", qemu_19m, 6, 0, 0, 0x12e0000, 0x12e0000},
-        {"QEMU at 19M, below 1 MiB", qemu_19m, 6, 0, 0, 0x9fbff, 0x9fc00},
-        {"adjacent entries are one range", split, 2, 0, 0, 16 * MiB, 64 * MiB},
-        {"a reserved hole ends the range", hole, 3, 0, 0, 16 * MiB, 17 * MiB},
-        {"no RAM at the address", hole, 3, 0, 0, 17 * MiB, 17 * MiB},
-        {"RAM after a hole below it", isa_hole, 3, 0, 0, 16 * MiB, 64 * MiB},
-        {"above 4 GiB", high, 2, 0, 0, 16 * MiB, 16 * MiB},
-        {"across 4 GiB", across, 2, 0, 0, 16 * MiB, 8 * GiB + MiB},
-        {"an end past 2^64", wraps, 2, 0, 0, 16 * MiB, 16 * MiB},
-        // Without E820: the E801 size, else the 88h size, from 1 MiB; without any, no end.
-        {"E801", nullptr, 0, 0x4b80, 0x3c00, 16 * MiB, MiB + 0x4b80 * 1024ull},
-        {"88h", nullptr, 0, 0, 0x3c00, 15 * MiB, 16 * MiB},
-        {"88h, beyond", nullptr, 0, 0, 0x3c00, 16 * MiB, 16 * MiB},
-        {"no map at all", nullptr, 0, 0, 0, 16 * MiB, NO_END},
+        {"QEMU at 19M, from 16 MiB", qemu_19m, 6, 0, 0, 0, 16 * MiB, 0x12e0000},
+        {"QEMU at 19M, from 1 MiB", qemu_19m, 6, 0, 0, 0, MiB, 0x12e0000},
+        {"QEMU at 19M, at its end", qemu_19m, 6, 0, 0, 0, 0x12e0000, 0x12e0000},
+        {"QEMU at 19M, below 1 MiB", qemu_19m, 6, 0, 0, 0, 0x9fbff, 0x9fc00},
+        {"adjacent entries are one range", split, 2, 0, 0, 0, 16 * MiB, 64 * MiB},
+        {"a reserved hole ends the range", hole, 3, 0, 0, 0, 16 * MiB, 17 * MiB},
+        {"no RAM at the address", hole, 3, 0, 0, 0, 17 * MiB, 17 * MiB},
+        {"RAM after a hole below it", isa_hole, 3, 0, 0, 0, 16 * MiB, 64 * MiB},
+        {"above 4 GiB", high, 2, 0, 0, 0, 16 * MiB, 16 * MiB},
+        {"across 4 GiB", across, 2, 0, 0, 0, 16 * MiB, 8 * GiB + MiB},
+        {"an end past 2^64", wraps, 2, 0, 0, 0, 16 * MiB, 16 * MiB},
+        {"reserved inside RAM", reserved_inside, 2, 0, 0, 0, 16 * MiB, 17 * MiB},
+        {"the lowest of several, listed first", reserved_first, 3, 0, 0, 0, 16 * MiB, 20 * MiB},
+        {"ACPI over the address", reserved_at, 2, 0, 0, 0, 16 * MiB, 16 * MiB},
+        {"reserved from below into the run", reserved_across, 3, 0, 0, 0, 16 * MiB, 16 * MiB},
+        {"reserved from below, beyond its end", reserved_across, 3, 0, 0, 0, 16 * MiB + 4096, 64 * MiB},
+        {"persistent memory", persistent, 2, 0, 0, 0, 16 * MiB, 32 * MiB},
+        {"other types only touching the run", touching, 3, 0, 0, 0, 16 * MiB, 64 * MiB},
+        {"an empty reserved entry", empty_reserved, 2, 0, 0, 0, 16 * MiB, 64 * MiB},
+        {"a reserved entry past 2^64", wrapping_reserved, 2, 0, 0, 0, 16 * MiB, 64 * MiB},
+        // Without E820: E801's RAM from 16 MiB, also below a hole at 15-16 MiB.
+        {"E801", nullptr, 0, 0x4b80, 0xf80, 0, 16 * MiB, MiB + 0x4b80 * 1024ull},
+        {"E801 with a hole below 16 MiB", nullptr, 0, 0x3800, 48 * 1024, 0, 16 * MiB, 64 * MiB},
+        {"E801 without RAM above 16 MiB", nullptr, 0, 0x3c00, 0, 0, 16 * MiB, 16 * MiB},
+        {"E801 beyond its end", nullptr, 0, 0x3800, 48 * 1024, 0, 64 * MiB, 64 * MiB},
+        // Else the 88h size from 1 MiB, unless it stands at a BIOS's cap.
+        {"88h", nullptr, 0, 0, 0, 0x4000, 16 * MiB, 17 * MiB},
+        {"88h, beyond", nullptr, 0, 0, 0, 0x4000, 17 * MiB, 17 * MiB},
+        {"88h below its cap", nullptr, 0, 0, 0, 0xfbff, 16 * MiB, MiB + 0xfbff * 1024ull},
+        {"88h at 15 MiB", nullptr, 0, 0, 0, 0x3c00, 16 * MiB, NO_END},
+        {"88h at 63 MiB", nullptr, 0, 0, 0, 0xfc00, 16 * MiB, NO_END},
+        {"88h at its 16-bit limit", nullptr, 0, 0, 0, 0xffff, 16 * MiB, NO_END},
+        {"no map at all", nullptr, 0, 0, 0, 0, 16 * MiB, NO_END},
     };
     for (const auto& c : cases) {
         fake::reset();
         for (int i = 0; i < c.entries; ++i) setup_zero_page.e820_table[i] = c.map[i];
         setup_zero_page.e820_entries = c.entries;
         setup_zero_page.alt_mem_k = c.alt_mem_k;
+        quarn::e801_above_16m_kib = c.above_16m_kib;
         setup_zero_page.display_info.extended_memory_kib = c.extended_kib;
         EXPECT_EQ(quarn::ram_run_end(c.address), c.end) << c.name;
     }
