@@ -7,6 +7,7 @@ GRUB for 32-bit UEFI, whose `linux` also enters the 32-bit entry.
     grub_boot.py CASE --image IMG --ramdisk FILE
 """
 import argparse
+import os
 import shutil
 import subprocess
 import sys
@@ -84,8 +85,8 @@ def grub_linux(args, check, kernel_args, ramdisk):
         check.expect(report, {"hdr.ramdisk_image": 0, "hdr.ramdisk_size": 0, "ramdisk.crc32": None})
 
 
-OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
-OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+OVMF_CODE = os.environ.get("QUARN_OVMF32_CODE", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
+OVMF_VARS = os.environ.get("QUARN_OVMF32_VARS", "/usr/share/OVMF/OVMF32_VARS_4M.fd")
 EFI_ACPI_20_TABLE_GUID = "8868e871-e4f1-11d3-bc22-0080c73c8881"
 ACPI_TABLE_GUID = "eb9d2d30-2d88-11d3-9a16-0090273fc14d"
 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249  # "IBI SYST"
