@@ -130,17 +130,114 @@ function(quarn_fuzzer name)
   endif()
 endfunction()
 
-# quarn_uefi_boot_tests(GROUP SCRIPT CASES case... [TIMEOUT s] [ARGS arg...])
+# What the test groups need from the machine: programs, firmware and files that
+# scripts/install-deps installs. A group names them with quarn_tests_need; whatever is
+# missing fails the configure at its end (quarn_tests_verdict), each missing piece named
+# with the groups that need it, so that a machine whose installation missed a package
+# cannot go green by running less. QUARN_PARTIAL_SUITE leaves those groups out instead,
+# for a developer who means to; with CI set (the CI environment variable, as
+# scripts/test reads it) the whole suite is always required.
+option(QUARN_PARTIAL_SUITE "Leave out the test groups whose programs or firmware are missing" OFF)
+set(QUARN_OVMF32_CODE /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd CACHE FILEPATH
+  "32-bit OVMF firmware for the UEFI boot tests")
+set(QUARN_OVMF32_VARS /usr/share/OVMF/OVMF32_VARS_4M.fd CACHE FILEPATH
+  "32-bit OVMF's empty variable store for the UEFI boot tests")
+# The runners take the firmware from the environment (tests/boot-uefi/uefi_boot.py).
+set(QUARN_OVMF32_ENVIRONMENT QUARN_OVMF32_CODE=${QUARN_OVMF32_CODE} QUARN_OVMF32_VARS=${QUARN_OVMF32_VARS})
+set(QUARN_OVMF32_FILES ${QUARN_OVMF32_CODE} "32-bit OVMF firmware, QUARN_OVMF32_CODE"
+  ${QUARN_OVMF32_VARS} "32-bit OVMF variable store, QUARN_OVMF32_VARS")
+
+# quarn_tests_need(GROUP [PROGRAMS name...] [FILES path what [path what...]])
+# Sets QUARN_TESTS_NEED_MET in the caller: TRUE when every program is found (its path in
+# QUARN_PROGRAM_<name>, the name made an identifier) and every file exists; FALSE
+# otherwise, the missing ones being recorded against GROUP (the tests' names).
+function(quarn_tests_need group)
+  cmake_parse_arguments(N "" "" "PROGRAMS;FILES" ${ARGN})
+  set(missing)
+  foreach(program ${N_PROGRAMS})
+    string(MAKE_C_IDENTIFIER "QUARN_PROGRAM_${program}" var)
+    find_program(${var} ${program})
+    if(NOT ${var} OR NOT EXISTS "${${var}}")
+      list(APPEND missing "${program}")
+    endif()
+  endforeach()
+  list(LENGTH N_FILES count)
+  math(EXPR odd "${count} % 2")
+  if(odd)
+    message(FATAL_ERROR "quarn_tests_need(${group}): FILES takes pairs of a path and what it is")
+  endif()
+  while(count GREATER 0)
+    list(POP_FRONT N_FILES path what)
+    math(EXPR count "${count} - 2")
+    if(NOT EXISTS "${path}")
+      list(APPEND missing "${path} (${what})")
+    endif()
+  endwhile()
+  foreach(item ${missing})
+    string(MAKE_C_IDENTIFIER "${item}" id)
+    set_property(GLOBAL APPEND PROPERTY QUARN_MISSING "${item}")
+    set_property(GLOBAL APPEND PROPERTY QUARN_NEEDED_BY_${id} "${group}")
+  endforeach()
+  if(missing)
+    set(QUARN_TESTS_NEED_MET FALSE PARENT_SCOPE)
+  else()
+    set(QUARN_TESTS_NEED_MET TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# quarn_test_names(VAR PREFIX CASE...): "PREFIX.CASE", or "PREFIX.{CASE,...}" for more
+# than one case, for the messages.
+function(quarn_test_names var prefix)
+  list(JOIN ARGN "," cases)
+  if(ARGC GREATER 3)
+    set(cases "{${cases}}")
+  endif()
+  set(${var} "${prefix}.${cases}" PARENT_SCOPE)
+endfunction()
+
+# quarn_tests_verdict(): after every group has said what it needs. Fails the configure
+# naming what is missing, or with QUARN_PARTIAL_SUITE outside CI says what is left out.
+function(quarn_tests_verdict)
+  get_property(missing GLOBAL PROPERTY QUARN_MISSING)
+  if(NOT missing)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES missing)
+  set(lines)
+  foreach(item ${missing})
+    string(MAKE_C_IDENTIFIER "${item}" id)
+    get_property(groups GLOBAL PROPERTY QUARN_NEEDED_BY_${id})
+    list(REMOVE_DUPLICATES groups)
+    list(JOIN groups ", " groups)
+    string(APPEND lines "\n  ${item}, needed by ${groups}")
+  endforeach()
+  set(ci "$ENV{CI}")
+  if(QUARN_PARTIAL_SUITE AND ci STREQUAL "")
+    message(WARNING "QUARN_PARTIAL_SUITE: tests left out, as this machine lacks what they need:${lines}")
+  elseif(ci STREQUAL "")
+    message(FATAL_ERROR "This machine lacks what these tests need:${lines}\n"
+      "scripts/install-deps installs everything (as root); -DQUARN_PARTIAL_SUITE=ON leaves "
+      "those tests out on purpose.")
+  else()
+    message(FATAL_ERROR "This machine lacks what these tests need:${lines}\n"
+      "scripts/install-deps installs everything (as root). CI is set, so the whole suite "
+      "must run: QUARN_PARTIAL_SUITE is not honoured.")
+  endif()
+endfunction()
+
+# quarn_uefi_boot_tests(GROUP SCRIPT CASES case... [TIMEOUT s] [ARGS arg...] [PROGRAMS name...]
+#                       [FILES path what...])
 # Registers `SCRIPT CASE IMAGE [ARGS...]` (a python3 script of this folder) under 32-bit OVMF as the
 # ctest entries boot.GROUP.CASE; each run has its own variable store copy, so they may run
-# in parallel. Says so and registers nothing when QEMU, python3 or the firmware is missing.
-set(QUARN_OVMF32_CODE /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd)
+# in parallel. They need QEMU, the firmware and the programs and files named
+# (quarn_tests_need).
 function(quarn_uefi_boot_tests group script)
-  cmake_parse_arguments(U "" "TIMEOUT" "CASES;ARGS" ${ARGN})
-  find_package(Python3 COMPONENTS Interpreter)
-  find_program(QUARN_QEMU_SYSTEM_I386 qemu-system-i386)
-  if(NOT Python3_FOUND OR NOT QUARN_QEMU_SYSTEM_I386 OR NOT EXISTS ${QUARN_OVMF32_CODE})
-    message(STATUS "boot.${group} tests skipped: python3, qemu-system-i386 or 32-bit OVMF missing")
+  cmake_parse_arguments(U "" "TIMEOUT" "CASES;ARGS;PROGRAMS;FILES" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  quarn_test_names(names boot.${group} ${U_CASES})
+  quarn_tests_need("${names}" PROGRAMS qemu-system-i386 ${U_PROGRAMS}
+    FILES ${QUARN_OVMF32_FILES} ${U_FILES})
+  if(NOT QUARN_TESTS_NEED_MET)
     return()
   endif()
   if(NOT U_TIMEOUT)
@@ -150,6 +247,7 @@ function(quarn_uefi_boot_tests group script)
     add_test(NAME boot.${group}.${case}
       COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${case}
               ${CMAKE_BINARY_DIR}/quarn.img ${U_ARGS})
-    set_tests_properties(boot.${group}.${case} PROPERTIES LABELS boot TIMEOUT ${U_TIMEOUT})
+    set_tests_properties(boot.${group}.${case} PROPERTIES LABELS boot TIMEOUT ${U_TIMEOUT}
+      ENVIRONMENT "${QUARN_OVMF32_ENVIRONMENT}")
   endforeach()
 endfunction()

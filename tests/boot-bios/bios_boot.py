@@ -29,6 +29,7 @@ NOTICE = "early console in setup code"
 UNABLE = "Unable to boot - please use a kernel appropriate for your CPU."
 INITRD_300K = 300000
 BIOS_ROM_BASE = 0xfffc0000  # the ROM's reserved range at the top of 4 GiB
+SEABIOS_RESERVED = 0x20000  # SeaBIOS keeps the last 128 KiB of RAM for itself (on `pc`)
 
 # Fields of the header copy that loaders write.
 LOADER_FIELDS = ("realmode_swtch", "type_of_loader", "loadflags", "heap_end_ptr", "cmd_line_ptr", "ramdisk_image",
@@ -424,21 +425,20 @@ def main():
         # setup program says so on the screen and on COM1 and halts where it is, in RAM,
         # never jumping; with 20 MiB it boots. At 16 MiB no RAM holds the output address.
         memory = int(case.split("-")[1][:-1]) * MIB
+        end = 16 * MIB + qb.image_header(args.image)["init_size"]
         if case == "qemu-20m":
             qemu_kernel_case(args, check, memory, "earlyprintk=ttyS0,115200 quarn.test=20m")
         elif case == "qemu-16m-short":
-            end = 16 * MIB + qb.image_header(args.image)["init_size"]
             setup_refusal(args, check, [], memory, "is not all RAM",
                           rf"the kernel's memory 0x1000000-{end:#x} is not all RAM \(no RAM at 0x1000000\)")
         else:
-            end = 16 * MIB + qb.image_header(args.image)["init_size"]
             found = setup_refusal(args, check, [], memory, "is not all RAM",
                                   rf"the kernel's memory 0x1000000-{end:#x} is not all RAM "
                                   rf"\(RAM at 0x1000000 ends at (0x[0-9a-f]+)\)")
             if found:
                 ram_end = int(found.group(1), 16)
-                # SeaBIOS keeps the last 128 KiB for itself.
-                check.expect_true(memory - 0x40000 <= ram_end <= memory, f"RAM said to end at {ram_end:#x}")
+                check.expect_true(ram_end == memory - SEABIOS_RESERVED,
+                                  f"RAM said to end at {ram_end:#x}, expected {memory - SEABIOS_RESERVED:#x}")
     elif case == "qemu-nx":
         # A processor with no-execute changes nothing on the BIOS path.
         _, report = qemu_kernel_case(args, check, 64 * MIB, "quarn.test=bios-nx", cpu=qb.NX_CPU)

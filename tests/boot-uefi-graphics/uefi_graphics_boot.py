@@ -34,6 +34,12 @@ BGR_LAYOUT = {"display.fb_bits_per_pixel": 32, "display.red_size": 8, "display.r
               "display.blue_position": 0, "display.reserved_size": 8, "display.reserved_position": 24}
 
 
+# The standard VGA adapter asked for a resolution other than its default (1280x800):
+# the firmware starts it in the one it prefers, so the kernel must be told that one.
+ASKED_MODE = (1024, 768)
+ASKED_VGA = ("-vga", "none", "-device", f"VGA,xres={ASKED_MODE[0]},yres={ASKED_MODE[1]}")
+
+
 def boot_kernel(work, options, extra=(), name="uefi-gfx"):
     return ub.boot_ovmf(work, [*extra, "-kernel", str(IMAGE), "-append", options], name)
 
@@ -71,16 +77,13 @@ def boot_answering_key(work, options, timeout=ub.BOOT_TIMEOUT):
 
 def expect_frame_buffer(check, report, width, height):
     """A frame buffer of width x height in 32-bit blue-green-red pixels, below 4 GiB."""
+    line = report.get("display.fb_line_bytes")
     check.expect(report, {"display.video_type": VIDEO_TYPE_EFI, "display.fb_width": width,
                           "display.fb_height": height, "display.fb_pages": 1,
-                          "display.fb_capabilities": 1, "display.fb_base_high": 0, **BGR_LAYOUT})
-    if not report or "display.fb_line_bytes" not in report:
-        return
-    line = report.int("display.fb_line_bytes")
-    base = report.int("display.fb_base")
-    check.expect_true(line >= 4 * width and line % 4 == 0, f"fb_line_bytes {line} for width {width}")
-    check.expect(report, {"display.fb_size": line * height})
-    check.expect_true(base != 0 and base % 4096 == 0, f"fb_base {base:#x}")
+                          "display.fb_capabilities": 1, "display.fb_base_high": 0, **BGR_LAYOUT,
+                          "display.fb_line_bytes": lambda v: int(v, 0) >= 4 * width and int(v, 0) % 4 == 0,
+                          "display.fb_size": lambda v: line is not None and int(v, 0) == int(line, 0) * height,
+                          "display.fb_base": lambda v: int(v, 0) != 0 and int(v, 0) % 4096 == 0})
 
 
 def parse_mode_list(serial):
@@ -94,10 +97,11 @@ def parse_mode_list(serial):
 
 
 def case_default_vga(work):
-    """QEMU's default display adapter gives a GOP; without a video option its current mode
-    is described. Without a display adapter there is none and display_info stays clear."""
-    check = qb.Checker("UEFI graphics: default adapter and none")
-    cases = [("console=ttyS0", ()), ("console=ttyS0", ("-vga", "none"))]
+    """QEMU's standard display adapter gives a GOP; without a video option its current
+    mode, the one the adapter was asked for, is described. Without a display adapter there
+    is none and display_info stays clear."""
+    check = qb.Checker("UEFI graphics: standard adapter and none")
+    cases = [("console=ttyS0", ASKED_VGA), ("console=ttyS0", ("-vga", "none"))]
 
     def one(index, options, extra):
         sub = work / f"run{index}"
@@ -107,9 +111,7 @@ def case_default_vga(work):
     with_vga, without = ub.in_parallel(one, cases)
     report = check.report(with_vga)
     ub.expect_uefi_handover(check, report, "console=ttyS0")
-    if report and "display.fb_width" in report:
-        expect_frame_buffer(check, report, report.int("display.fb_width"), report.int("display.fb_height"))
-        check.expect_true(report.int("display.fb_width") > 0, "no resolution")
+    expect_frame_buffer(check, report, *ASKED_MODE)
     report = check.report(without)
     check.expect(report, {"result": "pass", **{f"display.{name}": 0 for name in FB_FIELDS}})
     check.done()
@@ -167,22 +169,16 @@ def case_requests(work):
 
 
 def case_bad_mode(work):
-    """A mode number beyond the list is refused with a message; the current mode stays."""
+    """A mode number beyond the list is refused with a message; the current mode, the one
+    the adapter was asked for, stays."""
     check = qb.Checker("UEFI graphics: invalid mode number")
     options = "video=efifb:mode=0x7fff"
-    base = work / "base"
-    bad = work / "bad"
-    base.mkdir()
-    bad.mkdir()
-    plain, refused = ub.in_parallel(lambda i, o, d: boot_kernel(d, o),
-                                    [("console=ttyS0", base), (options, bad)])
-    expected = check.report(plain)
+    refused = boot_kernel(work, options, ASKED_VGA)
     report = check.report(refused)
     check.expect(report, {"result": "pass", "cmdline": options})
     check.expect_true("EFI stub: ERROR: Requested mode is invalid" in "\n".join(qb.clean_lines(refused.serial)),
                       "no invalid-mode message")
-    if expected and "display.fb_width" in expected:
-        expect_frame_buffer(check, report, expected.int("display.fb_width"), expected.int("display.fb_height"))
+    expect_frame_buffer(check, report, *ASKED_MODE)
     check.done()
 
 

@@ -35,12 +35,12 @@ def tables(report):
 
 def expect_ramdisk(check, report, data, limit):
     """The kernel found exactly data as its ramdisk, below limit, published as a table."""
+    def placed(value):
+        base = int(value, 0)
+        return base != 0 and base % 4096 == 0 and base + len(data) - 1 <= limit
+
     check.expect(report, {"result": "pass", "hdr.ramdisk_size": len(data), "ramdisk.crc32": zlib.crc32(data),
-                          "ext_ramdisk_image": 0, "ext_ramdisk_size": 0})
-    if "hdr.ramdisk_image" in report:
-        base = report.int("hdr.ramdisk_image")
-        check.expect_true(base != 0 and base % 4096 == 0 and base + len(data) - 1 <= limit,
-                          f"ramdisk at {base:#x} + {len(data):#x}: not page-aligned below {limit:#x}")
+                          "ext_ramdisk_image": 0, "ext_ramdisk_size": 0, "hdr.ramdisk_image": placed})
     check.expect_true(INITRD_TABLE_GUID in tables(report), "no initrd configuration table")
 
 

@@ -120,6 +120,7 @@ def case_enforced(image, work, enroller):
     check.expect_true(qb.BEGIN not in refused_text, "the unsigned image ran the kernel")
     # The refusal names the boot option and device that the signed image started from.
     started = FIRMWARE_STARTED.search("\n".join(qb.clean_lines(signed_run.serial)))
+    check.expect_true(started is not None, "the firmware's line for starting the signed image is missing")
     if started and refused_seen:
         line = f"BdsDxe: failed to load {started.group(1)} from {started.group(2)}: {REFUSED}"
         check.expect_true(line in refused_text, f"no line {line!r} for the unsigned image")

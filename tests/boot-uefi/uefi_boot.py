@@ -335,7 +335,9 @@ def case_pci_bus_master(image, work):
     for (options, enabled), run in zip(cases, in_parallel(one, cases)):
         report = check.report(run)
         check.expect(report, {"result": "pass", "cmdline": options, "pci.bridge.count": 2})
-        for bridge in report.records("pci.bridge"):
+        bridges = report.records("pci.bridge")
+        check.expect_true(len(bridges) == 2, f"options {options!r}: {len(bridges)} bridge records, expected 2")
+        for bridge in bridges:
             command = int(bridge.get("command", "0"), 0)
             check.expect_true(bool(command & BUS_MASTER_ENABLE) == enabled,
                               f"options {options!r}: bridge {bridge.get('bdf')} command {command:#06x}")

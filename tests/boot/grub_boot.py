@@ -7,6 +7,7 @@ GRUB for 32-bit UEFI, whose `linux` also enters the 32-bit entry.
     grub_boot.py CASE --image IMG --ramdisk FILE
 """
 import argparse
+import os
 import shutil
 import subprocess
 import sys
@@ -68,9 +69,9 @@ def grub_linux(args, check, kernel_args, ramdisk):
         "footprint_check": "pass", "setup_data.count": 0,
         "fw.loader_signature": "\\x00\\x00\\x00\\x00",
     })
-    if "hdr.code32_start" in report:
-        start = report.int("hdr.code32_start")
-        check.expect(report, {"scratch": lambda v: start <= int(v, 0) < start + 0x1000})
+    # The entry's position probe used the scratch field as its one stack slot.
+    start = check.number(report, "hdr.code32_start")
+    check.expect(report, {"scratch": lambda v: start is not None and start <= int(v, 0) < start + 0x1000})
     ram = [e for e in report.records("e820") if e.get("type") == "1"]
     check.expect_true(any(int(e["base"], 0) <= 16 * MIB and
                           16 * MIB + header["init_size"] <= int(e["base"], 0) + int(e["length"], 0) for e in ram),
@@ -84,8 +85,8 @@ def grub_linux(args, check, kernel_args, ramdisk):
         check.expect(report, {"hdr.ramdisk_image": 0, "hdr.ramdisk_size": 0, "ramdisk.crc32": None})
 
 
-OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
-OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+OVMF_CODE = os.environ.get("QUARN_OVMF32_CODE", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
+OVMF_VARS = os.environ.get("QUARN_OVMF32_VARS", "/usr/share/OVMF/OVMF32_VARS_4M.fd")
 EFI_ACPI_20_TABLE_GUID = "8868e871-e4f1-11d3-bc22-0080c73c8881"
 ACPI_TABLE_GUID = "eb9d2d30-2d88-11d3-9a16-0090273fc14d"
 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249  # "IBI SYST"
@@ -122,10 +123,12 @@ def grub_efi_linux(args, check, kernel_args):
     UEFI configuration table."""
     run = boot_grub_efi_linux(args.image, args.ramdisk, kernel_args)
     report = check.report(run)
-    if "hdr.code32_start" not in report:
-        return
-    output = qb.output_address(report.int("hdr.code32_start"), report.int("hdr.kernel_alignment"))
-    qb.expect_handover(check, report, args.image, output)
+    # The output follows from where GRUB put the image; without either value there is
+    # none to check the hand-over against, which is a failure of its own.
+    start = check.number(report, "hdr.code32_start")
+    alignment = check.number(report, "hdr.kernel_alignment")
+    if start is not None and alignment is not None:
+        qb.expect_handover(check, report, args.image, qb.output_address(start, alignment))
     qb.expect_header_copy(check, report, args.image, loader_fields=GRUB_EFI_FIELDS)
     cmdline = f"BOOT_IMAGE=/quarn.img {kernel_args}"
     data = Path(args.ramdisk).read_bytes()
@@ -156,11 +159,11 @@ def grub_screen_corrupt(args, check):
     rows = [r.rstrip() for r in screen.rows]
     halted = [i for i, r in enumerate(rows) if r.startswith(" -- System halted")]
     check.expect_true(len(halted) == 1, f"expected one ' -- System halted' row, screen:\n{screen.text()}")
-    if halted and halted[0] >= 2:
-        row = halted[0] - 2
-        check.expect_true(rows[row].startswith("LZMA data is corrupt"),
-                          f"row {row} should start with the message, screen:\n{screen.text()}")
-        check.expect_true(row == 0 or rows[0] != "", "the firmware's first row was cleared")
+    row = halted[0] - 2 if halted else -1
+    check.expect_true(row >= 0 and rows[row].startswith("LZMA data is corrupt"),
+                      f"the message should start two rows above ' -- System halted' (row {row}), "
+                      f"screen:\n{screen.text()}")
+    check.expect_true(row <= 0 or rows[0] != "", "the firmware's first row was cleared")
     check.expect_true(qb.parse_report(screen.serial) is None, "the kernel ran after all")
 
 

@@ -189,8 +189,9 @@ def main():
     elif case == "kernel-20m":
         report = kernel_case(args, check, 20 * MIB)
         check.expect(report, {"result": "pass", "reloc_check": "pass", "content_check": "pass"})
-        if "reloc.in_elf" in report:
-            check.expect(report.loader, {"loader.elf_relocations": report.int("reloc.in_elf")})
+        # The loader applied every absolute relocation of the kernel's file.
+        in_elf = check.number(report, "reloc.in_elf")
+        check.expect(report.loader, {"loader.elf_relocations": lambda v: in_elf is not None and int(v, 0) == in_elf})
     elif case == "kernel-unrelocated":
         report = kernel_case(args, check, 20 * MIB, "norelocs", qb.EXIT_FAIL)
         check.expect(report, {"result": "fail", "reloc_check": "fail", "content_check": "pass",

@@ -348,6 +348,16 @@ class Checker:
             elif got != want:
                 self.fail(f"{key}: expected {want!r}, got {got!r}")
 
+    def number(self, report, key):
+        """The value of key as a number, for checks that need it; None, and a failure,
+        when the key is missing or holds no number."""
+        value = report.get(key)
+        try:
+            return int(value, 0)
+        except (TypeError, ValueError):
+            self.fail(f"{key}: missing, expected a number" if value is None else f"{key}: not a number: {value!r}")
+            return None
+
     def expect_true(self, condition, message):
         if not condition:
             self.fail(message)
@@ -514,10 +524,9 @@ def expect_handover(check, report, image_path, output, rsdp_valid=True):
     })
     if rsdp_valid:
         check.expect(report, {"acpi_rsdp_valid": 1})
-    if "entry.gdt.0" in report and "entry.gdtr_base" in report:
-        # The pseudo-descriptor for LGDT sits in the null descriptor: limit, then base.
-        check.expect(report, {"entry.gdt.0": lambda v: int(v, 0) & 0xffffffffffff ==
-                              (report.int("entry.gdtr_base") << 16) | 0x1f})
+    # The pseudo-descriptor for LGDT sits in the null descriptor: limit, then base.
+    check.expect(report, {"entry.gdt.0": lambda v: int(v, 0) & 0xffffffffffff ==
+                          ((copy_end - layout["gdt_below_end"]) << 16) | 0x1f})
 
 
 def expect_paging_off(check, report):
