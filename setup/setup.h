@@ -111,9 +111,9 @@ void memory_map_collect();
 extern uint32_t e801_above_16m_kib;
 // Where the RAM that holds `address` without a gap ends, by the map memory_map_collect
 // left: E820 (adjacent RAM ranges count as one; memory it also lists as any other type is
-// not RAM), else E801's two figures (from 1 MiB and from 16 MiB), else the 88h size from
-// 1 MiB. `address` itself when no RAM holds it; no end at all (~0) when there is no map,
-// or only an 88h size at a BIOS's cap.
+// not RAM), else E801's figure from 16 MiB (for an address at or above 16 MiB, where the
+// kernel's memory lies), else the 88h size from 1 MiB. `address` itself when no RAM holds
+// it; no end at all (~0) when there is no map, or only an 88h size at a BIOS's cap.
 uint64_t ram_run_end(uint32_t address);
 
 // ---- A20 (a20.cpp) ----
