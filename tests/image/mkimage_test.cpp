@@ -1388,6 +1388,49 @@ TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
     }
 }
 
+// Offsets and lengths that the header gives are added up without wrapping around: a
+// payload_offset of 0xffffc000 would name the file's first bytes, and extracting them
+// would look like success. Such an image is refused in either mode, with nothing written.
+TEST(MkimageProgram, APayloadNamedOutsideTheFileIsRefusedInEitherMode) {
+    const std::string dir = scratch_dir("payload_outside"), img = dir + "/bad.img", out = dir + "/payload.lzma";
+    const std::string good = dir + "/quarn.img";
+    ASSERT_EQ(run_mkimage({fixture("kernel.elf"), "-o", good, "--ld", LD_PROGRAM}).status, 0);
+    const std::vector<uint8_t> image = read_file(good);
+    const uint32_t length = read_u32(&image[BOOT_HEADER_OFFSET + offsetof(boot_header, payload_length)]);
+    const std::string file_size = hex(image.size());
+    const struct {
+        const char* name;
+        uint32_t field;  // of boot_header
+        uint32_t value;
+        std::string extract_problem;
+        std::string inspect_problem = extract_problem;
+    } cases[] = {
+        {"an offset that wraps around to the file's start", offsetof(boot_header, payload_offset), 0xffffc000,
+         "the payload named by payload_offset and payload_length (" + hex(length) +
+             " bytes at 0xffffc000 from the protected-mode part, file offset 0x100000000) lies outside the file (" +
+             file_size + " bytes)",
+         "payload_offset: 0xffffc000, expected 0x94"},
+        {"an offset that wraps around into the setup part", offsetof(boot_header, payload_offset), 0xffffffff,
+         "the payload named by payload_offset and payload_length (" + hex(length) +
+             " bytes at 0xffffffff from the protected-mode part, file offset 0x100003fff) lies outside the file (" +
+             file_size + " bytes)",
+         "payload_offset: 0xffffffff, expected 0x94"},
+        {"a length that would wrap around", offsetof(boot_header, payload_length), 0xffffffff,
+         "the payload named by payload_offset and payload_length (0xffffffff bytes at 0x94 from the protected-mode "
+         "part, file offset 0x4094) lies outside the file (" + file_size + " bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> b = image;
+        write_u32(&b[BOOT_HEADER_OFFSET + c.field], c.value);
+        write_bytes(img, b);
+        expect_one_line_failure(run_mkimage({"--extract-payload", img, out}), img + ": " + c.extract_problem);
+        EXPECT_FALSE(file_exists(out));
+        // The listing up to the field comes first.
+        expect_one_line_failure(run_mkimage({"--inspect", img}), img + ": " + c.inspect_problem, true);
+    }
+}
+
 TEST(MkimageProgram, BuildsInspectsAndExtractsThePayload) {
     std::string dir = scratch_dir("program_round_trip");
     std::string img = dir + "/quarn.img";

@@ -255,13 +255,17 @@ uint32_t check_certificate_table(const image_view& v, uint64_t image_size, std::
     return dir.size;
 }
 
-const std::vector<uint8_t>& payload_stream_bounds(const image_view& v, uint32_t* start, uint32_t* length) {
+// Where the payload lies in the file, from payload_offset and payload_length; in 64 bits,
+// since the sum of two 32-bit fields can wrap around to the file's first bytes.
+void payload_stream_bounds(const image_view& v, uint64_t* start, uint32_t* length) {
     const uint32_t h = BOOT_HEADER_OFFSET;
-    *start = SETUP_PART_SIZE + v.u32(h + offsetof(boot_header, payload_offset));
+    const uint32_t offset = v.u32(h + offsetof(boot_header, payload_offset));
+    *start = SETUP_PART_SIZE + uint64_t(offset);
     *length = v.u32(h + offsetof(boot_header, payload_length));
-    v.expect(*length > LZMA_HEADER_SIZE + PAYLOAD_TRAILER_SIZE && uint64_t(*start) + *length <= v.b.size(),
-             "the payload named by payload_offset and payload_length lies outside the file");
-    return v.b;
+    v.expect(*length > LZMA_HEADER_SIZE + PAYLOAD_TRAILER_SIZE && *start + *length <= v.b.size(),
+             "the payload named by payload_offset and payload_length (" + hex(*length) + " bytes at " + hex(offset) +
+                 " from the protected-mode part, file offset " + hex(*start) + ") lies outside the file (" +
+                 hex(v.b.size()) + " bytes)");
 }
 
 // The MZ header, the boot flag and the boot header lie in the first bytes of the file.
@@ -313,7 +317,8 @@ void extract_payload(const std::string& image_path, const std::string& output_pa
     std::vector<uint8_t> b = read_image(image_path);
     image_view v{image_path, b};
     v.expect(b.size() > SETUP_PART_SIZE, "the file is shorter than the setup part");
-    uint32_t start = 0, length = 0;
+    uint64_t start = 0;
+    uint32_t length = 0;
     payload_stream_bounds(v, &start, &length);
     write_file_atomically(output_path, std::vector<uint8_t>(b.begin() + start,
                                                             b.begin() + start + length - PAYLOAD_TRAILER_SIZE));
@@ -414,22 +419,29 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     }
     // Signing appends a certificate table; no other bytes may follow the image.
     const uint64_t image_end = b.size() - check_certificate_table(v, header_image_size(bh), out);
-    v.expect(secs[0].ptr == PE_SIZE_OF_HEADERS && secs[0].ptr + secs[0].raw == SETUP_PART_SIZE,
+    // Sums of the section table's fields are taken in 64 bits: wrapped around, a huge size
+    // would pass for a small one.
+    v.expect(secs[0].ptr == PE_SIZE_OF_HEADERS && uint64_t(secs[0].ptr) + secs[0].raw == SETUP_PART_SIZE,
              ".setup does not cover the setup part after the headers");
-    v.expect(secs[1].ptr == SETUP_PART_SIZE && secs[1].ptr + secs[1].raw == secs[2].ptr,
+    v.expect(secs[1].ptr == SETUP_PART_SIZE && uint64_t(secs[1].ptr) + secs[1].raw == secs[2].ptr,
              ".text does not run from the protected-mode part to .data");
     v.expect(uint64_t(secs[2].ptr) + secs[2].raw == image_end, ".data does not end with the image");
     v.expect(secs[1].vsize == secs[1].raw && secs[2].vsize >= secs[2].raw, "section virtual sizes are inconsistent");
     v.expect(code_size == secs[1].vsize, "SizeOfCode differs from the size of .text");
     v.expect(init_data == secs[2].vsize, "SizeOfInitializedData differs from the virtual size of .data");
-    v.expect(size_of_image == secs[2].vaddr + secs[2].vsize && size_of_image % PAGE_SIZE == 0,
+    v.expect(size_of_image == uint64_t(secs[2].vaddr) + secs[2].vsize && size_of_image % PAGE_SIZE == 0,
              "SizeOfImage is not the page-aligned end of .data");
-    v.expect(entry >= secs[1].vaddr && entry < secs[1].vaddr + secs[1].vsize, "the entry point lies outside .text");
+    v.expect(entry >= secs[1].vaddr && entry < uint64_t(secs[1].vaddr) + secs[1].vsize,
+             "the entry point lies outside .text");
     v.expect(SETUP_PART_SIZE + uint64_t(bh.syssize) * 16 == image_end, "the two views disagree on the image size");
 
     // The 32-bit code follows the payload: the PE entry, kernel_info and the layout
-    // constants lie in it, never in the entry or the payload the image decodes.
-    const uint64_t payload_end = SETUP_PART_SIZE + uint64_t(bh.payload_offset) + bh.payload_length;
+    // constants lie in it, never in the entry or the payload the image decodes. The
+    // payload's end says where that is only when it lies in the file.
+    uint64_t payload_start = 0;
+    uint32_t payload_length = 0;
+    payload_stream_bounds(v, &payload_start, &payload_length);
+    const uint64_t payload_end = payload_start + payload_length;
     v.expect(entry >= payload_end, "AddressOfEntryPoint: " + hex(entry) +
                                        ", in the 32-bit entry or the payload, which ends at " + hex(payload_end));
 
@@ -507,17 +519,15 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
                  hex(KERNEL_LOAD_ADDRESS) + ", beyond " + hex(KERNEL_WINDOW_END));
 
     // The payload: it decodes to an ELF file with a consistent relocation list.
-    uint32_t start = 0, length = 0;
-    payload_stream_bounds(v, &start, &length);
     v.expect(bh.payload_offset == ENTRY32_SIZE, "the payload does not follow the 32-bit entry");
-    const uint8_t* stream = &b[start];
+    const uint8_t* stream = &b[payload_start];
     v.expect(stream[0] == LZMA_PROPERTIES && read_u32(stream + 1) == LZMA_DICTIONARY_SIZE &&
                  read_u32(stream + 5) == 0xffffffffu && read_u32(stream + 9) == 0xffffffffu,
              "the payload header is not properties 0x5d, a 64 MiB dictionary and no declared size");
-    const uint32_t trailer = read_u32(stream + length - PAYLOAD_TRAILER_SIZE);
-    std::vector<uint8_t> unpacked = decode_payload(stream, length - PAYLOAD_TRAILER_SIZE, path);
+    const uint32_t trailer = read_u32(stream + payload_length - PAYLOAD_TRAILER_SIZE);
+    std::vector<uint8_t> unpacked = decode_payload(stream, payload_length - PAYLOAD_TRAILER_SIZE, path);
     out << "payload:\n";
-    line(out, "stream bytes", length - PAYLOAD_TRAILER_SIZE);
+    line(out, "stream bytes", payload_length - PAYLOAD_TRAILER_SIZE);
     line(out, "unpacked_length (trailer)", trailer);
     line(out, "decoded bytes", unpacked.size());
     v.expect(trailer == unpacked.size() && lc.unpacked_image_length == unpacked.size(),
@@ -588,7 +598,7 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     // In-place decoding: with the moved image ending at output + init_size, the writes
     // must stay below the input not yet read, with the stated margin.
     const uint32_t image_memory = size_of_image - SETUP_PART_SIZE;
-    const uint32_t distance = in_place_distance(stream, length - PAYLOAD_TRAILER_SIZE);
+    const uint32_t distance = in_place_distance(stream, payload_length - PAYLOAD_TRAILER_SIZE);
     const int64_t room = int64_t(bh.init_size) - image_memory + bh.payload_offset;
     out << "in-place decoding:\n";
     line(out, "image memory size", image_memory);
