@@ -1205,6 +1205,18 @@ TEST(MkimageInput, ReadingStopsAtTheLimitAndAtAStartRefused) {
               }),
               "refused by its start");
     EXPECT_EQ(seen, ELF_HEADER_SIZE);
+    // A start that asks to look again sees exactly the bytes it asked for, and no more is
+    // read before it has.
+    std::vector<size_t> looks;
+    EXPECT_EQ(refusal([&] {
+                  read_file("/dev/zero", small, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>& b) -> start_bound {
+                      looks.push_back(b.size());
+                      if (looks.size() == 3) throw mkimage_error("refused at its third look");
+                      return {UINT64_MAX, "", ELF_HEADER_SIZE + 0x1000 * looks.size() + 3};
+                  });
+              }),
+              "refused at its third look");
+    EXPECT_EQ(looks, (std::vector<size_t>{ELF_HEADER_SIZE, ELF_HEADER_SIZE + 0x1003, ELF_HEADER_SIZE + 0x2003}));
     // A file shorter than the start is looked at whole.
     write_bytes(file, {1, 2, 3});
     std::vector<uint8_t> start;
@@ -1341,12 +1353,32 @@ TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
         dir + "/fifo: data directory 4: the certificate table (0xfffffff8 bytes at " + hex(image.size()) +
         ") ends at " + hex(image.size() + 0xfffffff8) +
         ", beyond 0x100000000, where no PE32 file reaches: it places its contents at 32-bit offsets";
+    // A table placed anywhere but where the image ends is refused by its place, unread.
+    std::vector<uint8_t> far_table = image;
+    write_u32(&far_table[OPT_CERTIFICATE_DIRECTORY], 0xf0000000);
+    write_u32(&far_table[OPT_CERTIFICATE_DIRECTORY + 4], 0x0fffff00);
+    const std::string far_table_problem = dir + "/fifo: setup_sects and syssize cover " + hex(image.size()) +
+                                          " bytes, the certificate table starts at 0xf0000000";
+    // A table of 1 GiB where the image ends: what follows is judged certificate by
+    // certificate as it comes, and zeros are no certificate.
+    const uint32_t gib = 0x40000000;
+    const std::string gib_table = "the certificate table (data directory 4: " + hex(gib) + " bytes at " +
+                                  hex(image.size()) + ")";
+    std::vector<uint8_t> gib_of_zeros = image;
+    write_u32(&gib_of_zeros[OPT_CERTIFICATE_DIRECTORY], static_cast<uint32_t>(image.size()));
+    write_u32(&gib_of_zeros[OPT_CERTIFICATE_DIRECTORY + 4], gib);
+    // One certificate that says it fills that table: reading it runs out of memory, which
+    // names the file and the table that asked for it.
+    std::vector<uint8_t> gib_certificate = gib_of_zeros;
+    gib_certificate.resize(image.size() + sizeof(attribute_certificate));
+    write_u32(&gib_certificate[image.size()], gib);
     const struct {
         const char* name;
         std::vector<std::string> args;
         std::string problem;  // empty: accepted
         const std::vector<uint8_t>* fed = nullptr;  // written into the FIFO dir/fifo
         bool endless = false;
+        std::string then = "";  // in the message after the problem
     } cases[] = {
         {"inspecting a device that never ends", {"--inspect", "/dev/zero"}, "/dev/zero: no MZ header"},
         {"extracting from it", {"--extract-payload", "/dev/zero", out}, "/dev/zero: no MZ header"},
@@ -1360,6 +1392,17 @@ TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
         {"extracting from that stream", {"--extract-payload", dir + "/fifo", out}, huge_problem, &huge, true},
         {"a stream whose certificate table ends beyond any file", {"--inspect", dir + "/fifo"}, huge_table_problem,
          &huge_table, true},
+        {"a stream whose certificate table lies past the image", {"--inspect", dir + "/fifo"}, far_table_problem,
+         &far_table, true},
+        {"extracting from that stream", {"--extract-payload", dir + "/fifo", out}, far_table_problem, &far_table,
+         true},
+        {"a stream whose certificate table holds zeros", {"--inspect", dir + "/fifo"},
+         dir + "/fifo: certificate 1 at " + hex(image.size()) + ": length 0x0 does not fit " + gib_table,
+         &gib_of_zeros, true},
+        {"a stream whose one certificate is larger than the memory", {"--extract-payload", dir + "/fifo", out},
+         dir + "/fifo: out of memory after reading 0x", &gib_certificate, true,
+         " bytes, short of the " + hex(image.size() + gib) + " bytes that " + covered +
+             ", and the certificate table of data directory 4 ends at " + hex(image.size() + gib) + ")"},
         {"a file longer than the image", {"--inspect", dir + "/longer.img"},
          dir + "/longer.img: " + hex(longer.size()) + " bytes, more than " + covered +
              ", and no certificate table follows)"},
@@ -1381,6 +1424,7 @@ TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
             EXPECT_NE(r.output.find("image is consistent"), std::string::npos) << r.output;
         } else {
             expect_one_line_failure(r, c.problem);
+            EXPECT_NE(r.output.find(c.then, r.output.find(c.problem)), std::string::npos) << r.output;
         }
         EXPECT_FALSE(file_exists(out));
         writer.reset();

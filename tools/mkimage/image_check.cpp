@@ -205,16 +205,45 @@ uint64_t header_image_size(const boot_header& bh) {
     return uint64_t(bh.setup_sects + 1) * 512 + uint64_t(bh.syssize) * 16;
 }
 
+// The attribute certificate table that data directory 4 names, for messages.
+std::string certificate_table_label(const pe_data_directory& dir) {
+    return "the certificate table (data directory 4: " + hex(dir.size) + " bytes at " + hex(dir.address) + ")";
+}
+
+// Checks the certificates of `table`, [start, end), whose headers lie in the bytes at
+// hand, each on the 8-byte boundary after the one before, and lists them on `listing`
+// when given. Returns where the first certificate not yet at hand starts (`end` when
+// every one is).
+uint64_t check_certificates(const image_view& v, uint64_t start, uint64_t end, const std::string& table,
+                            std::ostream* listing) {
+    uint32_t n = 0;
+    uint64_t p = start;
+    while (p < end && p + sizeof(attribute_certificate) <= v.b.size()) {
+        attribute_certificate c;
+        std::memcpy(&c, &v.b[p], sizeof c);
+        const std::string name = "certificate " + std::to_string(++n);
+        v.expect(c.length >= sizeof c && c.length <= end - p,
+                 name + " at " + hex(p) + ": length " + hex(c.length) + " does not fit " + table);
+        if (listing) {
+            char buf[128];
+            std::snprintf(buf, sizeof buf, "  %-28s 0x%x bytes, revision 0x%x, type 0x%x\n", name.c_str(), c.length,
+                          c.revision, c.certificate_type);
+            *listing << buf;
+        }
+        p += (uint64_t(c.length) + CERTIFICATE_ALIGNMENT - 1) / CERTIFICATE_ALIGNMENT * CERTIFICATE_ALIGNMENT;
+    }
+    return p;
+}
+
 // The file is the image, `image_size` bytes as setup_sects and syssize give it, and
 // nothing more, unless data directory 4 names the attribute certificate table that
 // signing appends. That table must be what the PE format makes of it: 8-byte aligned,
-// right after the image, ending at the end of the file, filled with whole certificates.
-// Returns the number of certificate bytes.
+// right after the image (which check_image_start holds it to), ending at the end of the
+// file, filled with whole certificates. Returns the number of certificate bytes.
 uint32_t check_certificate_table(const image_view& v, uint64_t image_size, std::ostream& out) {
     pe_data_directory dir;
     std::memcpy(&dir, &v.b[OPT_CERTIFICATE_DIRECTORY], sizeof dir);
     const uint32_t checksum = v.u32(OPT_CHECKSUM);
-    const std::string covered = "setup_sects and syssize cover " + hex(image_size) + " bytes, ";
     // Signing stores the file's checksum, and removing the signature again keeps it.
     auto expect_checksum = [&] {
         const uint32_t expected = pe_checksum(v.b);
@@ -223,34 +252,17 @@ uint32_t check_certificate_table(const image_view& v, uint64_t image_size, std::
     };
     if (dir.address == 0 && dir.size == 0) {
         expect_checksum();
-        v.expect(image_size == v.b.size(), covered + "the file has " + hex(v.b.size()));
+        v.expect(image_size == v.b.size(),
+                 "setup_sects and syssize cover " + hex(image_size) + " bytes, the file has " + hex(v.b.size()));
         out << "signature: none\n";
         return 0;
     }
-    const std::string table = "the certificate table (data directory 4: " + hex(dir.size) + " bytes at " +
-                              hex(dir.address) + ")";
+    const std::string table = certificate_table_label(dir);
     const uint64_t end = uint64_t(dir.address) + dir.size;
     v.expect(end <= v.b.size(), table + " lies outside the file");
     v.expect(end == v.b.size(), table + " does not end at the end of the file (" + hex(v.b.size()) + ")");
-    v.expect(dir.address % CERTIFICATE_ALIGNMENT == 0 && dir.size % CERTIFICATE_ALIGNMENT == 0,
-             table + " is not aligned to " + std::to_string(CERTIFICATE_ALIGNMENT) + " bytes");
-    v.expect(image_size == dir.address, covered + "the certificate table starts at " + hex(dir.address));
-    v.expect(dir.size >= sizeof(attribute_certificate), table + " holds no certificate");
     out << "signature: " << dir.size << " bytes of certificates at " << hex(dir.address) << "\n";
-    // Each certificate starts on the 8-byte boundary after the one before.
-    uint32_t n = 0;
-    for (uint64_t p = dir.address; p < end;) {
-        attribute_certificate c;
-        std::memcpy(&c, &v.b[p], sizeof c);
-        const std::string name = "certificate " + std::to_string(++n);
-        v.expect(c.length >= sizeof c && c.length <= end - p,
-                 name + " at " + hex(p) + ": length " + hex(c.length) + " does not fit " + table);
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "  %-28s 0x%x bytes, revision 0x%x, type 0x%x\n", name.c_str(), c.length,
-                      c.revision, c.certificate_type);
-        out << buf;
-        p += (uint64_t(c.length) + CERTIFICATE_ALIGNMENT - 1) / CERTIFICATE_ALIGNMENT * CERTIFICATE_ALIGNMENT;
-    }
+    check_certificates(v, dir.address, end, table, &out);
     expect_checksum();
     return dir.size;
 }
@@ -273,7 +285,10 @@ constexpr uint32_t IMAGE_START_SIZE = BOOT_HEADER_OFFSET + sizeof(boot_header);
 
 // Refuses, from its first IMAGE_START_SIZE bytes, a file that is no boot image, and
 // bounds the rest: the image that setup_sects and syssize cover, and the certificate
-// table that data directory 4 names (--inspect checks where it lies).
+// table that data directory 4 names, refused by where it lies before any of it is read.
+// Of the table's certificates it checks those at hand, and asks to look again when the
+// next one's header is there: a stream of bytes that are no certificates is refused by
+// its first eight, however much the table declares.
 start_bound check_image_start(const std::vector<uint8_t>& b, const std::string& path) {
     image_view v{path, b};
     v.expect(b.size() >= IMAGE_START_SIZE, "the file is shorter than the setup part");
@@ -295,14 +310,21 @@ start_bound check_image_start(const std::vector<uint8_t>& b, const std::string& 
     pe_data_directory dir;
     std::memcpy(&dir, &b[OPT_CERTIFICATE_DIRECTORY], sizeof dir);
     const uint64_t table_end = uint64_t(dir.address) + dir.size;
+    const std::string covered = "the boot image holds (setup_sects and syssize cover " + hex(image_size) + " bytes";
+    if (dir.address == 0 && dir.size == 0) return {image_size, covered + ", and no certificate table follows)"};
+    const std::string table = certificate_table_label(dir);
+    v.expect(dir.address % CERTIFICATE_ALIGNMENT == 0 && dir.size % CERTIFICATE_ALIGNMENT == 0,
+             table + " is not aligned to " + std::to_string(CERTIFICATE_ALIGNMENT) + " bytes");
+    v.expect(dir.address == image_size, "setup_sects and syssize cover " + hex(image_size) +
+                                            " bytes, the certificate table starts at " + hex(dir.address));
     v.expect(table_end <= ANY_INPUT_LIMIT.bytes,
              "data directory 4: the certificate table (" + hex(dir.size) + " bytes at " + hex(dir.address) +
                  ") ends at " + hex(table_end) + ", beyond " + hex(ANY_INPUT_LIMIT.bytes) +
                  ", where no PE32 file reaches: it places its contents at 32-bit offsets");
-    const std::string covered = "the boot image holds (setup_sects and syssize cover " + hex(image_size) + " bytes";
-    if (dir.address == 0 && dir.size == 0) return {image_size, covered + ", and no certificate table follows)"};
-    return {std::max(image_size, table_end),
-            covered + ", and the certificate table of data directory 4 ends at " + hex(table_end) + ")"};
+    v.expect(dir.size >= sizeof(attribute_certificate), table + " holds no certificate");
+    const uint64_t next = check_certificates(v, dir.address, table_end, table, nullptr);
+    return {table_end, covered + ", and the certificate table of data directory 4 ends at " + hex(table_end) + ")",
+            next < table_end ? next + sizeof(attribute_certificate) : 0};
 }
 
 // An image file, read no further than its start says it reaches.
