@@ -427,6 +427,45 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
              write_u32(&k.bytes[k.sh(13).sh_offset + 22 * 4], 99);
          },
          "relocation at 0xc100500c in .data names symbol _start of section 99, which does not exist"},
+        // No linker puts a symbol that code refers to in the file's own tables, and an
+        // extended index of 0 names no section: such a symbol's word would go unrelocated.
+        {"symbol of the symbol table", [](kernel_edit& k) { k.symbol("_start").st_shndx = 10; },
+         "relocation at 0xc100500c in .data names symbol _start of section 10 (.symtab), a symbol table, where no "
+         "symbol that code refers to lies"},
+        {"symbol of the section name table", [](kernel_edit& k) { k.symbol("_start").st_shndx = 12; },
+         "relocation at 0xc100500c in .data names symbol _start of section 12 (.shstrtab), a string table, where no "
+         "symbol that code refers to lies"},
+        {"symbol of a relocation section", [](kernel_edit& k) { k.symbol("_start").st_shndx = 8; },
+         "relocation at 0xc100500c in .data names symbol _start of section 8 (.rel.data), a relocation section, "
+         "where no symbol that code refers to lies"},
+        {"extended index of the extended index table",
+         [](kernel_edit& k) {
+             add_extended_indexes(k, {"_start"});
+             write_u32(&k.bytes[k.sh(13).sh_offset + 22 * 4], 13);
+         },
+         "relocation at 0xc100500c in .data names symbol _start of section 13 (#13), an extended section index "
+         "table, where no symbol that code refers to lies"},
+        {"extended index 0",
+         [](kernel_edit& k) {
+             add_extended_indexes(k, {"_start"});
+             write_u32(&k.bytes[k.sh(13).sh_offset + 22 * 4], 0);
+         },
+         "relocation at 0xc100500c in .data names symbol _start whose extended section index (st_shndx SHN_XINDEX) "
+         "is 0, which names no section"},
+        {"relocation section whose symbol table is a string table",
+         [](kernel_edit& k) { k.sh(".rel.data").sh_link = 11; },
+         "relocation section .rel.data names section 11 (.strtab) as its symbol table (sh_link), which is none (its "
+         "entry at 0xc1005004 names symbol "},
+        {"relocation section whose symbol table is past the section table",
+         [](kernel_edit& k) { k.sh(".rel.data").sh_link = 99; },
+         "relocation section .rel.data names section 99 as its symbol table (sh_link), which is none (its entry at "
+         "0xc1005004 names symbol "},
+        {"symbol past its table",
+         [](kernel_edit& k) {
+             elf32_rel& r = k.relocation(".rel.data", 0);
+             r.r_info = (r.r_info & 0xffu) | 23u << 8;
+         },
+         "relocation at 0xc1005004 in .data names symbol 23, which does not exist: symbol table .symtab holds 23"},
         {"common symbol", [](kernel_edit& k) { k.symbol("_start").st_shndx = SHN_COMMON; },
          "relocation at 0xc100500c in .data names symbol _start of the reserved section index 0xfff2 (SHN_COMMON), "
          "which names no section it could be relocated with"},

@@ -34,6 +34,20 @@ const char* relocation_type_name(uint32_t type) {
     }
 }
 
+// What a section that the kernel does not load holds, when it is one of the file's own
+// tables (symbols, names, extended section indexes, relocations); nullptr otherwise.
+const char* table_kind(uint32_t type) {
+    switch (type) {
+    case SHT_SYMTAB:
+    case SHT_DYNSYM: return "a symbol table";
+    case SHT_STRTAB: return "a string table";
+    case SHT_SYMTAB_SHNDX: return "an extended section index table";
+    case SHT_REL:
+    case SHT_RELA: return "a relocation section";
+    default: return nullptr;
+    }
+}
+
 // A section's name for messages, or its number when it has none.
 std::string section_label(const elf_file& elf, const std::vector<elf32_section_header>& sections, uint32_t i) {
     std::string n = elf.section_name(sections, i);
@@ -55,18 +69,19 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
     // Each symbol table is checked, and its SHT_SYMTAB_SHNDX section found, once for all
     // the relocation sections that use it; its symbols are then read in place.
     struct symbol_table {
-        uint32_t count;     // 0 when sh_link names no SHT_SYMTAB section
+        bool is_one;        // sh_link names an SHT_SYMTAB section
+        uint32_t count;     // its symbols
         uint32_t extended;  // its SHT_SYMTAB_SHNDX section, 0 when none
     };
     std::unordered_map<uint32_t, symbol_table> tables;
     auto table_at = [&](uint32_t link) -> symbol_table {
         auto found = tables.find(link);
         if (found != tables.end()) return found->second;
-        symbol_table t{0, 0};
+        symbol_table t{false, 0, 0};
         if (link < sections.size() && sections[link].sh_type == SHT_SYMTAB) {
             const std::string problem = elf.symbol_table_problem(sections, link);
             if (!problem.empty()) fail(name, "symbol table " + section_label(elf, sections, link) + " " + problem);
-            t = {sections[link].sh_size / SYMBOL_SIZE, elf.extended_index_section(sections, link)};
+            t = {true, sections[link].sh_size / SYMBOL_SIZE, elf.extended_index_section(sections, link)};
         }
         return tables[link] = t;
     };
@@ -107,10 +122,18 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                                (tn ? tn : std::to_string(type)) + " at " + hex(where) + " in " +
                                target_name);
             }
-            if (sym >= symbols.count && sym != 0)
-                fail(name, "relocation at " + hex(where) + " names a symbol that does not exist");
             // A reference to an absolute or undefined symbol is a value, not an address.
             if (sym == 0) continue;
+            if (!symbols.is_one)
+                fail(name, "relocation section " + rs_name + " names section " + std::to_string(rs.sh_link) +
+                               (rs.sh_link < sections.size() ? " (" + section_label(elf, sections, rs.sh_link) + ")"
+                                                             : std::string()) +
+                               " as its symbol table (sh_link), which is none (its entry at " + hex(where) +
+                               " names symbol " + std::to_string(sym) + ")");
+            if (sym >= symbols.count)
+                fail(name, "relocation at " + hex(where) + " in " + target_name + " names symbol " +
+                               std::to_string(sym) + ", which does not exist: symbol table " +
+                               section_label(elf, sections, rs.sh_link) + " holds " + std::to_string(symbols.count));
             const elf32_symbol symbol = elf.symbol_at(sections[rs.sh_link], sym);
             auto symbol_label = [&] {
                 std::string n = elf.symbol_name(sections, rs.sh_link, symbol);
@@ -129,10 +152,21 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                 fail(name, at + " names symbol " + symbol_label() + " of the reserved section index " + hex(shndx) +
                                (shndx == SHN_COMMON ? " (SHN_COMMON)" : "") +
                                ", which names no section it could be relocated with");
+            if (extended && shndx == SHN_UNDEF)
+                fail(name, at + " names symbol " + symbol_label() +
+                               " whose extended section index (st_shndx SHN_XINDEX) is 0, which names no section");
             if (shndx >= sections.size())
                 fail(name, at + " names symbol " + symbol_label() + " of section " + std::to_string(shndx) +
                                ", which does not exist");
-            if (!(sections[shndx].sh_flags & SHF_ALLOC)) continue;
+            if (!(sections[shndx].sh_flags & SHF_ALLOC)) {
+                // No linker puts a symbol that code refers to in the file's own tables: a
+                // symbol there is a damaged one, and its word would go unrelocated.
+                if (const char* kind = table_kind(sections[shndx].sh_type))
+                    fail(name, at + " names symbol " + symbol_label() + " of section " + std::to_string(shndx) + " (" +
+                                   section_label(elf, sections, shndx) + "), " + kind +
+                                   ", where no symbol that code refers to lies");
+                continue;  // a value, as for debugging information
+            }
             if (type == R_386_16 || type == R_386_8)
                 fail(name, std::string("unsupported relocation type ") + relocation_type_name(type) +
                                " of an address at " + hex(where) + " in " + target_name +
