@@ -1471,6 +1471,63 @@ TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
     }
 }
 
+// An absolute symbol is a value: its words stay as they are. One whose value lies in the
+// kernel, up to its end, is most likely an address that the link script defined outside
+// any output section; ld.bfd and ld.gold make such symbols absolute, and the word would be
+// wrong wherever the kernel is placed above 16 MiB. Each such word is warned of, and the
+// image is made all the same.
+TEST(MkimageProgram, AWordOfAnAbsoluteSymbolInsideTheKernelIsWarnedOf) {
+    const std::string dir = scratch_dir("absolute_symbols");
+    struct word {
+        const char* symbol;
+        const char* label;  // the word's own label, or "" for the immediate of the n-th move
+        uint32_t move = 0;  // in _start: 1, 2
+    };
+    const word all[] = {{"data_plus_8", "", 1},           {"text_alias", "", 2},
+                        {"data_plus_8", "word_data_plus_8"}, {"text_alias", "word_text_alias"},
+                        {"kernel_end", "word_kernel_end"}};
+    const struct {
+        const char* linker;
+        std::set<std::string> absolute;  // the symbols it makes absolute
+    } cases[] = {
+        {"bfd", {"data_plus_8", "text_alias"}},
+        {"gold", {"kernel_end"}},
+        {"lld", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.linker);
+        const std::string kernel = fixture(std::string("absolute-symbols-") + c.linker + ".elf");
+        const std::vector<uint8_t> elf = read_file(kernel);
+        // Each move is 5 bytes, its immediate after the opcode byte.
+        auto address = [&](const word& w) {
+            return *w.label ? symbol(elf, w.label) : symbol(elf, "_start") + 5 * (w.move - 1) + 1;
+        };
+        const uint32_t end = symbol(elf, "kernel_end");
+        std::string expected;
+        std::set<uint32_t> relocated;
+        for (const word& w : all) {
+            if (!c.absolute.count(w.symbol)) {
+                relocated.insert(address(w));
+                continue;
+            }
+            expected += "quarn-mkimage: warning: " + kernel + ": the word at " + hex(address(w)) + " in " +
+                        (*w.label ? ".data" : ".text") + " refers to " + w.symbol +
+                        ", an absolute symbol (SHN_ABS) of value " + hex(symbol(elf, w.symbol)) +
+                        ", inside the kernel's virtual range 0xc1000000-" + hex(end) +
+                        ": it is left as it is, as every absolute symbol's word is, and is wrong wherever the kernel "
+                        "is placed above 0x1000000; define " + w.symbol +
+                        " inside an output section of the link script to make it relative\n";
+        }
+        tool_run r = run_mkimage({kernel, "-o", dir + "/quarn.img", "--ld", LD_PROGRAM});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, expected);
+        // The rule holds: no absolute symbol's word is relocated, a number's least of all.
+        const std::vector<uint32_t> list = relocation_list(prepare_kernel(elf, kernel, nullptr));
+        EXPECT_EQ(std::set<uint32_t>(list.begin() + 1, list.end()), relocated);
+        EXPECT_EQ(std::count(list.begin(), list.end(), symbol(elf, "word_plain_value")), 0);
+    }
+}
+
 // Offsets and lengths that the header gives are added up without wrapping around: a
 // payload_offset of 0xffffc000 would name the file's first bytes, and extracting them
 // would look like success. Such an image is refused in either mode, with nothing written.

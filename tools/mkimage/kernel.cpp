@@ -55,8 +55,10 @@ std::string section_label(const elf_file& elf, const std::vector<elf32_section_h
 }
 
 // Kernel-virtual addresses of the words that hold absolute addresses, from the
-// relocation sections that apply to loaded sections.
-std::vector<named_word> collect_relocations(const elf_file& elf, const std::string& name) {
+// relocation sections that apply to loaded sections. `kernel_end` is the end of the
+// kernel's memory from its start; a word of an absolute symbol inside it is a warning.
+std::vector<named_word> collect_relocations(const elf_file& elf, const std::string& name, uint64_t kernel_end,
+                                            std::vector<std::string>* warnings) {
     std::vector<elf32_section_header> sections = elf.section_headers();
     if (sections.empty()) {
         std::string problem = elf.section_headers_problem();
@@ -145,6 +147,20 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
             if (!elf.symbol_section(sections, symbols.extended, sym, symbol, &shndx, &unknown))
                 fail(name, at + " names symbol " + symbol_label() + ", whose section is unknown: " + unknown);
             const bool extended = symbol.st_shndx == SHN_XINDEX;
+            // An absolute symbol is a value, and its word stays as it is. One whose value is
+            // an address of the kernel (up to its end, as `_end` is) is most likely an
+            // address that the link script defined outside any output section, which ld.bfd
+            // and ld.gold make absolute: a word that the image should have relocated.
+            const uint32_t value = symbol.st_value;
+            if (!extended && shndx == SHN_ABS && (type == R_386_32 || type == R_386_32PLT) &&
+                value >= KERNEL_VIRTUAL_LOAD_ADDRESS && value - KERNEL_VIRTUAL_LOAD_ADDRESS <= kernel_end)
+                warnings->push_back(
+                    name + ": the word at " + hex(where) + " in " + target_name + " refers to " + symbol_label() +
+                    ", an absolute symbol (SHN_ABS) of value " + hex(value) + ", inside the kernel's virtual range " +
+                    hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + "-" + hex(KERNEL_VIRTUAL_LOAD_ADDRESS + kernel_end) +
+                    ": it is left as it is, as every absolute symbol's word is, and is wrong wherever the kernel is "
+                    "placed above " + hex(KERNEL_LOAD_ADDRESS) + "; define " + symbol_label() +
+                    " inside an output section of the link script to make it relative");
             if (!extended && (shndx == SHN_UNDEF || shndx == SHN_ABS)) continue;
             // Any other reserved index names no section of the kernel: the word would be
             // taken as a value and left unrelocated.
@@ -245,7 +261,7 @@ prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::str
         relocs = read_relocation_list(r.data(), r.size(), name, "prepared relocation list");
         sources = {true, [](uint32_t) { return std::string("the prepared relocation list"); }};
     } else {
-        relocs = collect_relocations(elf, name);
+        relocs = collect_relocations(elf, name, end, &out.warnings);
         std::stable_sort(relocs.begin(), relocs.end(),
                          [](const named_word& a, const named_word& b) { return a.where < b.where; });
         sources = {false, [&elf, sections](uint32_t i) { return section_label(elf, sections, i); }};

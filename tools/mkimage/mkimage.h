@@ -59,6 +59,8 @@ struct prepared_kernel {
     uint32_t text_size = 0;
     uint32_t init_text_offset = 0;
     uint32_t init_text_size = 0;
+    // What the kernel builds with but probably should not: each names the kernel.
+    std::vector<std::string> warnings;
 };
 
 // Refuses (mkimage_error naming `name`) bytes that do not start as an ELF32 i386 executable;
@@ -86,6 +88,7 @@ struct build_options {
     std::string parts_dir;
     std::string ld_program;
     std::string relocs_file;  // empty: take the relocations from the kernel
+    std::function<void(const std::string&)> warn = {};  // told each of the kernel's warnings
 };
 
 struct build_result {
