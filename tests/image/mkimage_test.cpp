@@ -212,6 +212,13 @@ void add_extended_indexes(kernel_edit& k, const std::vector<std::string>& names 
     k.header().e_shnum = static_cast<uint16_t>(sections.size());
 }
 
+// _start (symbol 22) with st_shndx SHN_XINDEX and `index` in the extended index table
+// that add_extended_indexes adds (section 13).
+void give_start_extended_index(kernel_edit& k, uint32_t index) {
+    add_extended_indexes(k, {"_start"});
+    write_u32(&k.bytes[k.sh(13).sh_offset + 22 * 4], index);
+}
+
 // Files with 0xff00 sections or more: e_shnum 0 and e_shstrndx SHN_XINDEX, the real
 // values in section 0.
 void use_extended_numbering(kernel_edit& k) {
@@ -422,9 +429,8 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "and its SHT_SYMTAB_SHNDX section #13 holds no entry for symbol 22"},
         {"extended index of a section past the table",
          [](kernel_edit& k) {
-             add_extended_indexes(k, {"_start"});
+             give_start_extended_index(k, 99);
              use_extended_numbering(k);
-             write_u32(&k.bytes[k.sh(13).sh_offset + 22 * 4], 99);
          },
          "relocation at 0xc100500c in .data names symbol _start of section 99, which does not exist"},
         // No linker puts a symbol that code refers to in the file's own tables, and an
@@ -438,18 +444,10 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
         {"symbol of a relocation section", [](kernel_edit& k) { k.symbol("_start").st_shndx = 8; },
          "relocation at 0xc100500c in .data names symbol _start of section 8 (.rel.data), a relocation section, "
          "where no symbol that code refers to lies"},
-        {"extended index of the extended index table",
-         [](kernel_edit& k) {
-             add_extended_indexes(k, {"_start"});
-             write_u32(&k.bytes[k.sh(13).sh_offset + 22 * 4], 13);
-         },
+        {"extended index of the extended index table", [](kernel_edit& k) { give_start_extended_index(k, 13); },
          "relocation at 0xc100500c in .data names symbol _start of section 13 (#13), an extended section index "
          "table, where no symbol that code refers to lies"},
-        {"extended index 0",
-         [](kernel_edit& k) {
-             add_extended_indexes(k, {"_start"});
-             write_u32(&k.bytes[k.sh(13).sh_offset + 22 * 4], 0);
-         },
+        {"extended index 0", [](kernel_edit& k) { give_start_extended_index(k, 0); },
          "relocation at 0xc100500c in .data names symbol _start whose extended section index (st_shndx SHN_XINDEX) "
          "is 0, which names no section"},
         {"relocation section whose symbol table is a string table",
