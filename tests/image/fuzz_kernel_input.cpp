@@ -1,11 +1,17 @@
 // Fuzz target: quarn-mkimage's reading of a kernel file. Any input either is refused
 // with an error or gives an unpacked image whose segments can be placed in table order
-// without overwriting bytes still to be moved, with a relocation list inside the kernel
-// that names each word once.
+// without overwriting bytes still to be moved, no more of them than the image's heap
+// holds, with a relocation list inside the kernel that names each word once.
+//
+// The input is the kernel's ELF file. libFuzzer makes no input longer than its largest
+// seed, so the seeds include kernels of the most PT_LOAD segments the image takes and of
+// one more (83 KiB, their program header tables alone 64 KiB): inputs of that length
+// reach the program header limit from both sides.
 #include <cstdlib>
 #include <cstring>
 
 #include "elf32.h"
+#include "kernel_rules.h"
 #include "mkimage.h"
 
 using namespace quarn::mkimage;
@@ -27,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(read_u32(&u[k.elf_size]) == 0);
     elf32_header eh;
     std::memcpy(&eh, u.data(), sizeof eh);
+    check(eh.e_phnum <= MAX_PROGRAM_HEADERS);
     check(uint64_t(eh.e_phoff) + uint64_t(eh.e_phnum) * PROGRAM_HEADER_SIZE <= k.elf_size);
     std::vector<elf32_program_header> phs(eh.e_phnum);
     std::memcpy(phs.data(), u.data() + eh.e_phoff, phs.size() * PROGRAM_HEADER_SIZE);

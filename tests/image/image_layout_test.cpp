@@ -309,6 +309,26 @@ TEST(ImageInspect, CatchesEachInconsistency) {
          }, "relocation_limit: 0x3f000000, at or above 0x3f000000"},
         {"relocation_limit beyond the kernel", [&](std::vector<uint8_t>& b) { set32(b, limit_at(b), 0x9000); },
          "relocation_limit: 0x9000, beyond the end of the kernel"},
+        // Sums of section table fields that wrap around in 32 bits: each names the field that
+        // is wrong, not a rule further on that a wrapped value happens to break.
+        {"SizeOfImage at a .data end that wraps around", [&](std::vector<uint8_t>& b) {
+             const uint32_t wrapped = 0x1000 - read_u32(&b[0x138 + 12]);  // .data VirtualAddress
+             set32(b, 0x138 + 8, wrapped);
+             set32(b, 0x60, wrapped);
+             set32(b, 0x90, 0x1000);
+         }, "SizeOfImage is not the page-aligned end of .data"},
+        {".text of a size that wraps around to a .data before it", [&](std::vector<uint8_t>& b) {
+             const uint32_t data_at = 0x3000, image_end = static_cast<uint32_t>(b.size());
+             const uint32_t data_size = read_u32(&b[0x90]) - data_at;
+             set32(b, 0x110 + 8, data_at - 0x4000);
+             set32(b, 0x110 + 16, data_at - 0x4000);
+             set32(b, 0x5c, data_at - 0x4000);
+             set32(b, 0x138 + 8, data_size);
+             set32(b, 0x138 + 12, data_at);
+             set32(b, 0x138 + 16, image_end - data_at);
+             set32(b, 0x138 + 20, data_at);
+             set32(b, 0x60, data_size);
+         }, ".text does not run from the protected-mode part to .data"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -212,6 +212,13 @@ void add_extended_indexes(kernel_edit& k, const std::vector<std::string>& names 
     k.header().e_shnum = static_cast<uint16_t>(sections.size());
 }
 
+// _start (symbol 22) with st_shndx SHN_XINDEX and `index` in the extended index table
+// that add_extended_indexes adds (section 13).
+void give_start_extended_index(kernel_edit& k, uint32_t index) {
+    add_extended_indexes(k, {"_start"});
+    write_u32(&k.bytes[k.sh(13).sh_offset + 22 * 4], index);
+}
+
 // Files with 0xff00 sections or more: e_shnum 0 and e_shstrndx SHN_XINDEX, the real
 // values in section 0.
 void use_extended_numbering(kernel_edit& k) {
@@ -422,11 +429,41 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "and its SHT_SYMTAB_SHNDX section #13 holds no entry for symbol 22"},
         {"extended index of a section past the table",
          [](kernel_edit& k) {
-             add_extended_indexes(k, {"_start"});
+             give_start_extended_index(k, 99);
              use_extended_numbering(k);
-             write_u32(&k.bytes[k.sh(13).sh_offset + 22 * 4], 99);
          },
          "relocation at 0xc100500c in .data names symbol _start of section 99, which does not exist"},
+        // No linker puts a symbol that code refers to in the file's own tables, and an
+        // extended index of 0 names no section: such a symbol's word would go unrelocated.
+        {"symbol of the symbol table", [](kernel_edit& k) { k.symbol("_start").st_shndx = 10; },
+         "relocation at 0xc100500c in .data names symbol _start of section 10 (.symtab), a symbol table, where no "
+         "symbol that code refers to lies"},
+        {"symbol of the section name table", [](kernel_edit& k) { k.symbol("_start").st_shndx = 12; },
+         "relocation at 0xc100500c in .data names symbol _start of section 12 (.shstrtab), a string table, where no "
+         "symbol that code refers to lies"},
+        {"symbol of a relocation section", [](kernel_edit& k) { k.symbol("_start").st_shndx = 8; },
+         "relocation at 0xc100500c in .data names symbol _start of section 8 (.rel.data), a relocation section, "
+         "where no symbol that code refers to lies"},
+        {"extended index of the extended index table", [](kernel_edit& k) { give_start_extended_index(k, 13); },
+         "relocation at 0xc100500c in .data names symbol _start of section 13 (#13), an extended section index "
+         "table, where no symbol that code refers to lies"},
+        {"extended index 0", [](kernel_edit& k) { give_start_extended_index(k, 0); },
+         "relocation at 0xc100500c in .data names symbol _start whose extended section index (st_shndx SHN_XINDEX) "
+         "is 0, which names no section"},
+        {"relocation section whose symbol table is a string table",
+         [](kernel_edit& k) { k.sh(".rel.data").sh_link = 11; },
+         "relocation section .rel.data names section 11 (.strtab) as its symbol table (sh_link), which is none (its "
+         "entry at 0xc1005004 names symbol "},
+        {"relocation section whose symbol table is past the section table",
+         [](kernel_edit& k) { k.sh(".rel.data").sh_link = 99; },
+         "relocation section .rel.data names section 99 as its symbol table (sh_link), which is none (its entry at "
+         "0xc1005004 names symbol "},
+        {"symbol past its table",
+         [](kernel_edit& k) {
+             elf32_rel& r = k.relocation(".rel.data", 0);
+             r.r_info = (r.r_info & 0xffu) | 23u << 8;
+         },
+         "relocation at 0xc1005004 in .data names symbol 23, which does not exist: symbol table .symtab holds 23"},
         {"common symbol", [](kernel_edit& k) { k.symbol("_start").st_shndx = SHN_COMMON; },
          "relocation at 0xc100500c in .data names symbol _start of the reserved section index 0xfff2 (SHN_COMMON), "
          "which names no section it could be relocated with"},
@@ -1205,6 +1242,18 @@ TEST(MkimageInput, ReadingStopsAtTheLimitAndAtAStartRefused) {
               }),
               "refused by its start");
     EXPECT_EQ(seen, ELF_HEADER_SIZE);
+    // A start that asks to look again sees exactly the bytes it asked for, and no more is
+    // read before it has.
+    std::vector<size_t> looks;
+    EXPECT_EQ(refusal([&] {
+                  read_file("/dev/zero", small, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>& b) -> start_bound {
+                      looks.push_back(b.size());
+                      if (looks.size() == 3) throw mkimage_error("refused at its third look");
+                      return {UINT64_MAX, "", ELF_HEADER_SIZE + 0x1000 * looks.size() + 3};
+                  });
+              }),
+              "refused at its third look");
+    EXPECT_EQ(looks, (std::vector<size_t>{ELF_HEADER_SIZE, ELF_HEADER_SIZE + 0x1003, ELF_HEADER_SIZE + 0x2003}));
     // A file shorter than the start is looked at whole.
     write_bytes(file, {1, 2, 3});
     std::vector<uint8_t> start;
@@ -1341,12 +1390,32 @@ TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
         dir + "/fifo: data directory 4: the certificate table (0xfffffff8 bytes at " + hex(image.size()) +
         ") ends at " + hex(image.size() + 0xfffffff8) +
         ", beyond 0x100000000, where no PE32 file reaches: it places its contents at 32-bit offsets";
+    // A table placed anywhere but where the image ends is refused by its place, unread.
+    std::vector<uint8_t> far_table = image;
+    write_u32(&far_table[OPT_CERTIFICATE_DIRECTORY], 0xf0000000);
+    write_u32(&far_table[OPT_CERTIFICATE_DIRECTORY + 4], 0x0fffff00);
+    const std::string far_table_problem = dir + "/fifo: setup_sects and syssize cover " + hex(image.size()) +
+                                          " bytes, the certificate table starts at 0xf0000000";
+    // A table of 1 GiB where the image ends: what follows is judged certificate by
+    // certificate as it comes, and zeros are no certificate.
+    const uint32_t gib = 0x40000000;
+    const std::string gib_table = "the certificate table (data directory 4: " + hex(gib) + " bytes at " +
+                                  hex(image.size()) + ")";
+    std::vector<uint8_t> gib_of_zeros = image;
+    write_u32(&gib_of_zeros[OPT_CERTIFICATE_DIRECTORY], static_cast<uint32_t>(image.size()));
+    write_u32(&gib_of_zeros[OPT_CERTIFICATE_DIRECTORY + 4], gib);
+    // One certificate that says it fills that table: reading it runs out of memory, which
+    // names the file and the table that asked for it.
+    std::vector<uint8_t> gib_certificate = gib_of_zeros;
+    gib_certificate.resize(image.size() + sizeof(attribute_certificate));
+    write_u32(&gib_certificate[image.size()], gib);
     const struct {
         const char* name;
         std::vector<std::string> args;
         std::string problem;  // empty: accepted
         const std::vector<uint8_t>* fed = nullptr;  // written into the FIFO dir/fifo
         bool endless = false;
+        std::string then = "";  // in the message after the problem
     } cases[] = {
         {"inspecting a device that never ends", {"--inspect", "/dev/zero"}, "/dev/zero: no MZ header"},
         {"extracting from it", {"--extract-payload", "/dev/zero", out}, "/dev/zero: no MZ header"},
@@ -1360,6 +1429,17 @@ TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
         {"extracting from that stream", {"--extract-payload", dir + "/fifo", out}, huge_problem, &huge, true},
         {"a stream whose certificate table ends beyond any file", {"--inspect", dir + "/fifo"}, huge_table_problem,
          &huge_table, true},
+        {"a stream whose certificate table lies past the image", {"--inspect", dir + "/fifo"}, far_table_problem,
+         &far_table, true},
+        {"extracting from that stream", {"--extract-payload", dir + "/fifo", out}, far_table_problem, &far_table,
+         true},
+        {"a stream whose certificate table holds zeros", {"--inspect", dir + "/fifo"},
+         dir + "/fifo: certificate 1 at " + hex(image.size()) + ": length 0x0 does not fit " + gib_table,
+         &gib_of_zeros, true},
+        {"a stream whose one certificate is larger than the memory", {"--extract-payload", dir + "/fifo", out},
+         dir + "/fifo: out of memory after reading 0x", &gib_certificate, true,
+         " bytes, short of the " + hex(image.size() + gib) + " bytes that " + covered +
+             ", and the certificate table of data directory 4 ends at " + hex(image.size() + gib) + ")"},
         {"a file longer than the image", {"--inspect", dir + "/longer.img"},
          dir + "/longer.img: " + hex(longer.size()) + " bytes, more than " + covered +
              ", and no certificate table follows)"},
@@ -1381,10 +1461,111 @@ TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
             EXPECT_NE(r.output.find("image is consistent"), std::string::npos) << r.output;
         } else {
             expect_one_line_failure(r, c.problem);
+            EXPECT_NE(r.output.find(c.then, r.output.find(c.problem)), std::string::npos) << r.output;
         }
         EXPECT_FALSE(file_exists(out));
         writer.reset();
         std::filesystem::remove(dir + "/fifo");
+    }
+}
+
+// An absolute symbol is a value: its words stay as they are. One whose value lies in the
+// kernel, up to its end, is most likely an address that the link script defined outside
+// any output section; ld.bfd and ld.gold make such symbols absolute, and the word would be
+// wrong wherever the kernel is placed above 16 MiB. Each such word is warned of, and the
+// image is made all the same.
+TEST(MkimageProgram, AWordOfAnAbsoluteSymbolInsideTheKernelIsWarnedOf) {
+    const std::string dir = scratch_dir("absolute_symbols");
+    struct word {
+        const char* symbol;
+        const char* label;  // the word's own label, or "" for the immediate of the n-th move
+        uint32_t move = 0;  // in _start: 1, 2
+    };
+    const word all[] = {{"data_plus_8", "", 1},           {"text_alias", "", 2},
+                        {"data_plus_8", "word_data_plus_8"}, {"text_alias", "word_text_alias"},
+                        {"kernel_end", "word_kernel_end"}};
+    const struct {
+        const char* linker;
+        std::set<std::string> absolute;  // the symbols it makes absolute
+    } cases[] = {
+        {"bfd", {"data_plus_8", "text_alias"}},
+        {"gold", {"kernel_end"}},
+        {"lld", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.linker);
+        const std::string kernel = fixture(std::string("absolute-symbols-") + c.linker + ".elf");
+        const std::vector<uint8_t> elf = read_file(kernel);
+        // Each move is 5 bytes, its immediate after the opcode byte.
+        auto address = [&](const word& w) {
+            return *w.label ? symbol(elf, w.label) : symbol(elf, "_start") + 5 * (w.move - 1) + 1;
+        };
+        const uint32_t end = symbol(elf, "kernel_end");
+        std::string expected;
+        std::set<uint32_t> relocated;
+        for (const word& w : all) {
+            if (!c.absolute.count(w.symbol)) {
+                relocated.insert(address(w));
+                continue;
+            }
+            expected += "quarn-mkimage: warning: " + kernel + ": the word at " + hex(address(w)) + " in " +
+                        (*w.label ? ".data" : ".text") + " refers to " + w.symbol +
+                        ", an absolute symbol (SHN_ABS) of value " + hex(symbol(elf, w.symbol)) +
+                        ", inside the kernel's virtual range 0xc1000000-" + hex(end) +
+                        ": it is left as it is, as every absolute symbol's word is, and is wrong wherever the kernel "
+                        "is placed above 0x1000000; define " + w.symbol +
+                        " inside an output section of the link script to make it relative\n";
+        }
+        tool_run r = run_mkimage({kernel, "-o", dir + "/quarn.img", "--ld", LD_PROGRAM});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, expected);
+        // The rule holds: no absolute symbol's word is relocated, a number's least of all.
+        const std::vector<uint32_t> list = relocation_list(prepare_kernel(elf, kernel, nullptr));
+        EXPECT_EQ(std::set<uint32_t>(list.begin() + 1, list.end()), relocated);
+        EXPECT_EQ(std::count(list.begin(), list.end(), symbol(elf, "word_plain_value")), 0);
+    }
+}
+
+// Offsets and lengths that the header gives are added up without wrapping around: a
+// payload_offset of 0xffffc000 would name the file's first bytes, and extracting them
+// would look like success. Such an image is refused in either mode, with nothing written.
+TEST(MkimageProgram, APayloadNamedOutsideTheFileIsRefusedInEitherMode) {
+    const std::string dir = scratch_dir("payload_outside"), img = dir + "/bad.img", out = dir + "/payload.lzma";
+    const std::string good = dir + "/quarn.img";
+    ASSERT_EQ(run_mkimage({fixture("kernel.elf"), "-o", good, "--ld", LD_PROGRAM}).status, 0);
+    const std::vector<uint8_t> image = read_file(good);
+    const uint32_t length = read_u32(&image[BOOT_HEADER_OFFSET + offsetof(boot_header, payload_length)]);
+    const std::string file_size = hex(image.size());
+    const struct {
+        const char* name;
+        uint32_t field;  // of boot_header
+        uint32_t value;
+        std::string extract_problem;
+        std::string inspect_problem = extract_problem;
+    } cases[] = {
+        {"an offset that wraps around to the file's start", offsetof(boot_header, payload_offset), 0xffffc000,
+         "the payload named by payload_offset and payload_length (" + hex(length) +
+             " bytes at 0xffffc000 from the protected-mode part, file offset 0x100000000) lies outside the file (" +
+             file_size + " bytes)",
+         "payload_offset: 0xffffc000, expected 0x94"},
+        {"an offset that wraps around into the setup part", offsetof(boot_header, payload_offset), 0xffffffff,
+         "the payload named by payload_offset and payload_length (" + hex(length) +
+             " bytes at 0xffffffff from the protected-mode part, file offset 0x100003fff) lies outside the file (" +
+             file_size + " bytes)",
+         "payload_offset: 0xffffffff, expected 0x94"},
+        {"a length that would wrap around", offsetof(boot_header, payload_length), 0xffffffff,
+         "the payload named by payload_offset and payload_length (0xffffffff bytes at 0x94 from the protected-mode "
+         "part, file offset 0x4094) lies outside the file (" + file_size + " bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> b = image;
+        write_u32(&b[BOOT_HEADER_OFFSET + c.field], c.value);
+        write_bytes(img, b);
+        expect_one_line_failure(run_mkimage({"--extract-payload", img, out}), img + ": " + c.extract_problem);
+        EXPECT_FALSE(file_exists(out));
+        // The listing up to the field comes first.
+        expect_one_line_failure(run_mkimage({"--inspect", img}), img + ": " + c.inspect_problem, true);
     }
 }
 

@@ -83,11 +83,11 @@ std::vector<std::string> directory_entries(const std::string& dir);
 bool decode_in_place(std::vector<uint8_t>& buffer, size_t stream_offset, size_t stream_size);
 // The same with liblzma, writing through a bounded window, for streams that may be
 // damaged by the overlap (the core decoder bounds its writes only by the stream).
+bool decode_in_place_bounded(std::vector<uint8_t>& buffer, size_t stream_offset, size_t stream_size,
+                             size_t* produced);
 // What the extraction core reports when it unpacks the payload of `image` into a buffer of
 // its own as the UEFI stub does (heap not yet set up): "" when it unpacks it, the first
 // message it reports otherwise. Only with the core's decoder (QUARN_HAVE_CORE_DECODER).
 std::string core_unpack_problem(const std::vector<uint8_t>& image);
-bool decode_in_place_bounded(std::vector<uint8_t>& buffer, size_t stream_offset, size_t stream_size,
-                             size_t* produced);
 
 }  // namespace quarn::image_test

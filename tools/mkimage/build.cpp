@@ -111,6 +111,8 @@ build_result build_image(const std::string& kernel_path, const build_options& op
     if (!options.relocs_file.empty()) relocs = read_file(options.relocs_file, RELOCATION_LIST_LIMIT);
     prepared_kernel kernel =
         prepare_kernel(kernel_bytes, kernel_path, options.relocs_file.empty() ? nullptr : &relocs);
+    if (options.warn)
+        for (const std::string& w : kernel.warnings) options.warn(w);
 
     build_result r;
     std::vector<uint8_t> stream = compress_payload(kernel.unpacked);

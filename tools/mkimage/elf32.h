@@ -18,6 +18,7 @@ inline constexpr uint32_t SHT_STRTAB = 3;
 inline constexpr uint32_t SHT_RELA = 4;
 inline constexpr uint32_t SHT_NOBITS = 8;
 inline constexpr uint32_t SHT_REL = 9;
+inline constexpr uint32_t SHT_DYNSYM = 11;
 // The section indexes of symbols whose st_shndx is SHN_XINDEX, one word per symbol.
 inline constexpr uint32_t SHT_SYMTAB_SHNDX = 18;
 inline constexpr uint32_t SHF_WRITE = 1;

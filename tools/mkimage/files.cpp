@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "mkimage.h"
 
@@ -288,35 +289,59 @@ std::vector<uint8_t> read_file(const std::string& path, const read_limit& limit,
     if (fstat(file.fd, &before) != 0) fail(path, "cannot read");
     const bool regular = S_ISREG(before.st_mode);
     std::vector<uint8_t> bytes;
+    start_bound bound;
+    // Memory that runs out is named by what asked for it: a stream's own header may ask
+    // for more than the machine has.
+    auto out_of_memory = [&] {
+        std::string asked = bound.bytes != UINT64_MAX ? ", short of the " + hex(bound.bytes) + " bytes that " + bound.what
+                            : regular               ? ", short of its " + hex(uint64_t(before.st_size)) + " bytes"
+                                                    : "";
+        throw mkimage_error(path + ": out of memory after reading " + hex(bytes.size()) + " bytes" + asked);
+    };
     if (regular) {
         if (uint64_t(before.st_size) > limit.bytes) too_large(hex(uint64_t(before.st_size)) + " bytes, ");
-        bytes.reserve(static_cast<size_t>(before.st_size));
+        try {
+            bytes.reserve(static_cast<size_t>(before.st_size));
+        } catch (const std::bad_alloc&) {
+            out_of_memory();
+        }
     }
     uint8_t chunk[1 << 16];
     bool started = !check_start;
-    start_bound bound;
+    // What the start (or a later look) said, held to the file.
+    auto take = [&](const start_bound& b) {
+        bound = b;
+        if (regular && uint64_t(before.st_size) > bound.bytes)
+            throw mkimage_error(path + ": " + hex(uint64_t(before.st_size)) + " bytes, more than " + bound.what);
+        if (bytes.size() > bound.bytes) throw mkimage_error(path + ": more bytes than " + bound.what);
+    };
     for (;;) {
         // The start alone first, so that a file refused by it is read no further; then up
-        // to one byte past what the start allows, which shows there is more.
+        // to one byte past what the start allows, which shows there is more, pausing where
+        // the start asked to look again.
         const uint64_t room = bound.bytes - bytes.size();
         size_t want = !started               ? std::min(sizeof chunk, start_size - bytes.size())
                       : room < sizeof chunk ? static_cast<size_t>(room) + 1
                                             : sizeof chunk;
+        if (started && bound.look_again_at > bytes.size())
+            want = static_cast<size_t>(std::min<uint64_t>(want, bound.look_again_at - bytes.size()));
         ssize_t n = want == 0 ? 0 : read(file.fd, chunk, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail(path, "cannot read");
         if (bytes.size() + size_t(n) > limit.bytes) too_large("");  // a stream: its size is seen only now
-        bytes.insert(bytes.end(), chunk, chunk + n);
+        try {
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        } catch (const std::bad_alloc&) {
+            out_of_memory();
+        }
         if (bytes.size() > bound.bytes) throw mkimage_error(path + ": more bytes than " + bound.what);
         if (!started && (n == 0 || bytes.size() == start_size)) {
-            bound = check_start(bytes);
             started = true;
-            if (regular && uint64_t(before.st_size) > bound.bytes)
-                throw mkimage_error(path + ": " + hex(uint64_t(before.st_size)) + " bytes, more than " + bound.what);
-            if (bytes.size() > bound.bytes) throw mkimage_error(path + ": more bytes than " + bound.what);
+            take(check_start(bytes));
             continue;
         }
         if (n == 0) break;
+        if (bound.look_again_at != 0 && bytes.size() >= bound.look_again_at) take(check_start(bytes));
     }
     // A file rewritten meanwhile may have given bytes of two versions, a mix of neither.
     struct stat after {};

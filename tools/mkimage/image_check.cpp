@@ -205,16 +205,45 @@ uint64_t header_image_size(const boot_header& bh) {
     return uint64_t(bh.setup_sects + 1) * 512 + uint64_t(bh.syssize) * 16;
 }
 
+// The attribute certificate table that data directory 4 names, for messages.
+std::string certificate_table_label(const pe_data_directory& dir) {
+    return "the certificate table (data directory 4: " + hex(dir.size) + " bytes at " + hex(dir.address) + ")";
+}
+
+// Checks the certificates of `table`, [start, end), whose headers lie in the bytes at
+// hand, each on the 8-byte boundary after the one before, and lists them on `listing`
+// when given. Returns where the first certificate not yet at hand starts (`end` when
+// every one is).
+uint64_t check_certificates(const image_view& v, uint64_t start, uint64_t end, const std::string& table,
+                            std::ostream* listing) {
+    uint32_t n = 0;
+    uint64_t p = start;
+    while (p < end && p + sizeof(attribute_certificate) <= v.b.size()) {
+        attribute_certificate c;
+        std::memcpy(&c, &v.b[p], sizeof c);
+        const std::string name = "certificate " + std::to_string(++n);
+        v.expect(c.length >= sizeof c && c.length <= end - p,
+                 name + " at " + hex(p) + ": length " + hex(c.length) + " does not fit " + table);
+        if (listing) {
+            char buf[128];
+            std::snprintf(buf, sizeof buf, "  %-28s 0x%x bytes, revision 0x%x, type 0x%x\n", name.c_str(), c.length,
+                          c.revision, c.certificate_type);
+            *listing << buf;
+        }
+        p += (uint64_t(c.length) + CERTIFICATE_ALIGNMENT - 1) / CERTIFICATE_ALIGNMENT * CERTIFICATE_ALIGNMENT;
+    }
+    return p;
+}
+
 // The file is the image, `image_size` bytes as setup_sects and syssize give it, and
 // nothing more, unless data directory 4 names the attribute certificate table that
 // signing appends. That table must be what the PE format makes of it: 8-byte aligned,
-// right after the image, ending at the end of the file, filled with whole certificates.
-// Returns the number of certificate bytes.
+// right after the image (which check_image_start holds it to), ending at the end of the
+// file, filled with whole certificates. Returns the number of certificate bytes.
 uint32_t check_certificate_table(const image_view& v, uint64_t image_size, std::ostream& out) {
     pe_data_directory dir;
     std::memcpy(&dir, &v.b[OPT_CERTIFICATE_DIRECTORY], sizeof dir);
     const uint32_t checksum = v.u32(OPT_CHECKSUM);
-    const std::string covered = "setup_sects and syssize cover " + hex(image_size) + " bytes, ";
     // Signing stores the file's checksum, and removing the signature again keeps it.
     auto expect_checksum = [&] {
         const uint32_t expected = pe_checksum(v.b);
@@ -223,45 +252,32 @@ uint32_t check_certificate_table(const image_view& v, uint64_t image_size, std::
     };
     if (dir.address == 0 && dir.size == 0) {
         expect_checksum();
-        v.expect(image_size == v.b.size(), covered + "the file has " + hex(v.b.size()));
+        v.expect(image_size == v.b.size(),
+                 "setup_sects and syssize cover " + hex(image_size) + " bytes, the file has " + hex(v.b.size()));
         out << "signature: none\n";
         return 0;
     }
-    const std::string table = "the certificate table (data directory 4: " + hex(dir.size) + " bytes at " +
-                              hex(dir.address) + ")";
+    const std::string table = certificate_table_label(dir);
     const uint64_t end = uint64_t(dir.address) + dir.size;
     v.expect(end <= v.b.size(), table + " lies outside the file");
     v.expect(end == v.b.size(), table + " does not end at the end of the file (" + hex(v.b.size()) + ")");
-    v.expect(dir.address % CERTIFICATE_ALIGNMENT == 0 && dir.size % CERTIFICATE_ALIGNMENT == 0,
-             table + " is not aligned to " + std::to_string(CERTIFICATE_ALIGNMENT) + " bytes");
-    v.expect(image_size == dir.address, covered + "the certificate table starts at " + hex(dir.address));
-    v.expect(dir.size >= sizeof(attribute_certificate), table + " holds no certificate");
     out << "signature: " << dir.size << " bytes of certificates at " << hex(dir.address) << "\n";
-    // Each certificate starts on the 8-byte boundary after the one before.
-    uint32_t n = 0;
-    for (uint64_t p = dir.address; p < end;) {
-        attribute_certificate c;
-        std::memcpy(&c, &v.b[p], sizeof c);
-        const std::string name = "certificate " + std::to_string(++n);
-        v.expect(c.length >= sizeof c && c.length <= end - p,
-                 name + " at " + hex(p) + ": length " + hex(c.length) + " does not fit " + table);
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "  %-28s 0x%x bytes, revision 0x%x, type 0x%x\n", name.c_str(), c.length,
-                      c.revision, c.certificate_type);
-        out << buf;
-        p += (uint64_t(c.length) + CERTIFICATE_ALIGNMENT - 1) / CERTIFICATE_ALIGNMENT * CERTIFICATE_ALIGNMENT;
-    }
+    check_certificates(v, dir.address, end, table, &out);
     expect_checksum();
     return dir.size;
 }
 
-const std::vector<uint8_t>& payload_stream_bounds(const image_view& v, uint32_t* start, uint32_t* length) {
+// Where the payload lies in the file, from payload_offset and payload_length; in 64 bits,
+// since the sum of two 32-bit fields can wrap around to the file's first bytes.
+void payload_stream_bounds(const image_view& v, uint64_t* start, uint32_t* length) {
     const uint32_t h = BOOT_HEADER_OFFSET;
-    *start = SETUP_PART_SIZE + v.u32(h + offsetof(boot_header, payload_offset));
+    const uint32_t offset = v.u32(h + offsetof(boot_header, payload_offset));
+    *start = SETUP_PART_SIZE + uint64_t(offset);
     *length = v.u32(h + offsetof(boot_header, payload_length));
-    v.expect(*length > LZMA_HEADER_SIZE + PAYLOAD_TRAILER_SIZE && uint64_t(*start) + *length <= v.b.size(),
-             "the payload named by payload_offset and payload_length lies outside the file");
-    return v.b;
+    v.expect(*length > LZMA_HEADER_SIZE + PAYLOAD_TRAILER_SIZE && *start + *length <= v.b.size(),
+             "the payload named by payload_offset and payload_length (" + hex(*length) + " bytes at " + hex(offset) +
+                 " from the protected-mode part, file offset " + hex(*start) + ") lies outside the file (" +
+                 hex(v.b.size()) + " bytes)");
 }
 
 // The MZ header, the boot flag and the boot header lie in the first bytes of the file.
@@ -269,7 +285,10 @@ constexpr uint32_t IMAGE_START_SIZE = BOOT_HEADER_OFFSET + sizeof(boot_header);
 
 // Refuses, from its first IMAGE_START_SIZE bytes, a file that is no boot image, and
 // bounds the rest: the image that setup_sects and syssize cover, and the certificate
-// table that data directory 4 names (--inspect checks where it lies).
+// table that data directory 4 names, refused by where it lies before any of it is read.
+// Of the table's certificates it checks those at hand, and asks to look again when the
+// next one's header is there: a stream of bytes that are no certificates is refused by
+// its first eight, however much the table declares.
 start_bound check_image_start(const std::vector<uint8_t>& b, const std::string& path) {
     image_view v{path, b};
     v.expect(b.size() >= IMAGE_START_SIZE, "the file is shorter than the setup part");
@@ -291,14 +310,21 @@ start_bound check_image_start(const std::vector<uint8_t>& b, const std::string& 
     pe_data_directory dir;
     std::memcpy(&dir, &b[OPT_CERTIFICATE_DIRECTORY], sizeof dir);
     const uint64_t table_end = uint64_t(dir.address) + dir.size;
+    const std::string covered = "the boot image holds (setup_sects and syssize cover " + hex(image_size) + " bytes";
+    if (dir.address == 0 && dir.size == 0) return {image_size, covered + ", and no certificate table follows)"};
+    const std::string table = certificate_table_label(dir);
+    v.expect(dir.address % CERTIFICATE_ALIGNMENT == 0 && dir.size % CERTIFICATE_ALIGNMENT == 0,
+             table + " is not aligned to " + std::to_string(CERTIFICATE_ALIGNMENT) + " bytes");
+    v.expect(dir.address == image_size, "setup_sects and syssize cover " + hex(image_size) +
+                                            " bytes, the certificate table starts at " + hex(dir.address));
     v.expect(table_end <= ANY_INPUT_LIMIT.bytes,
              "data directory 4: the certificate table (" + hex(dir.size) + " bytes at " + hex(dir.address) +
                  ") ends at " + hex(table_end) + ", beyond " + hex(ANY_INPUT_LIMIT.bytes) +
                  ", where no PE32 file reaches: it places its contents at 32-bit offsets");
-    const std::string covered = "the boot image holds (setup_sects and syssize cover " + hex(image_size) + " bytes";
-    if (dir.address == 0 && dir.size == 0) return {image_size, covered + ", and no certificate table follows)"};
-    return {std::max(image_size, table_end),
-            covered + ", and the certificate table of data directory 4 ends at " + hex(table_end) + ")"};
+    v.expect(dir.size >= sizeof(attribute_certificate), table + " holds no certificate");
+    const uint64_t next = check_certificates(v, dir.address, table_end, table, nullptr);
+    return {table_end, covered + ", and the certificate table of data directory 4 ends at " + hex(table_end) + ")",
+            next < table_end ? next + sizeof(attribute_certificate) : 0};
 }
 
 // An image file, read no further than its start says it reaches.
@@ -313,7 +339,8 @@ void extract_payload(const std::string& image_path, const std::string& output_pa
     std::vector<uint8_t> b = read_image(image_path);
     image_view v{image_path, b};
     v.expect(b.size() > SETUP_PART_SIZE, "the file is shorter than the setup part");
-    uint32_t start = 0, length = 0;
+    uint64_t start = 0;
+    uint32_t length = 0;
     payload_stream_bounds(v, &start, &length);
     write_file_atomically(output_path, std::vector<uint8_t>(b.begin() + start,
                                                             b.begin() + start + length - PAYLOAD_TRAILER_SIZE));
@@ -414,22 +441,29 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     }
     // Signing appends a certificate table; no other bytes may follow the image.
     const uint64_t image_end = b.size() - check_certificate_table(v, header_image_size(bh), out);
-    v.expect(secs[0].ptr == PE_SIZE_OF_HEADERS && secs[0].ptr + secs[0].raw == SETUP_PART_SIZE,
+    // Sums of the section table's fields are taken in 64 bits: wrapped around, a huge size
+    // would pass for a small one.
+    v.expect(secs[0].ptr == PE_SIZE_OF_HEADERS && uint64_t(secs[0].ptr) + secs[0].raw == SETUP_PART_SIZE,
              ".setup does not cover the setup part after the headers");
-    v.expect(secs[1].ptr == SETUP_PART_SIZE && secs[1].ptr + secs[1].raw == secs[2].ptr,
+    v.expect(secs[1].ptr == SETUP_PART_SIZE && uint64_t(secs[1].ptr) + secs[1].raw == secs[2].ptr,
              ".text does not run from the protected-mode part to .data");
     v.expect(uint64_t(secs[2].ptr) + secs[2].raw == image_end, ".data does not end with the image");
     v.expect(secs[1].vsize == secs[1].raw && secs[2].vsize >= secs[2].raw, "section virtual sizes are inconsistent");
     v.expect(code_size == secs[1].vsize, "SizeOfCode differs from the size of .text");
     v.expect(init_data == secs[2].vsize, "SizeOfInitializedData differs from the virtual size of .data");
-    v.expect(size_of_image == secs[2].vaddr + secs[2].vsize && size_of_image % PAGE_SIZE == 0,
+    v.expect(size_of_image == uint64_t(secs[2].vaddr) + secs[2].vsize && size_of_image % PAGE_SIZE == 0,
              "SizeOfImage is not the page-aligned end of .data");
-    v.expect(entry >= secs[1].vaddr && entry < secs[1].vaddr + secs[1].vsize, "the entry point lies outside .text");
+    v.expect(entry >= secs[1].vaddr && entry < uint64_t(secs[1].vaddr) + secs[1].vsize,
+             "the entry point lies outside .text");
     v.expect(SETUP_PART_SIZE + uint64_t(bh.syssize) * 16 == image_end, "the two views disagree on the image size");
 
     // The 32-bit code follows the payload: the PE entry, kernel_info and the layout
-    // constants lie in it, never in the entry or the payload the image decodes.
-    const uint64_t payload_end = SETUP_PART_SIZE + uint64_t(bh.payload_offset) + bh.payload_length;
+    // constants lie in it, never in the entry or the payload the image decodes. The
+    // payload's end says where that is only when it lies in the file.
+    uint64_t payload_start = 0;
+    uint32_t payload_length = 0;
+    payload_stream_bounds(v, &payload_start, &payload_length);
+    const uint64_t payload_end = payload_start + payload_length;
     v.expect(entry >= payload_end, "AddressOfEntryPoint: " + hex(entry) +
                                        ", in the 32-bit entry or the payload, which ends at " + hex(payload_end));
 
@@ -507,17 +541,15 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
                  hex(KERNEL_LOAD_ADDRESS) + ", beyond " + hex(KERNEL_WINDOW_END));
 
     // The payload: it decodes to an ELF file with a consistent relocation list.
-    uint32_t start = 0, length = 0;
-    payload_stream_bounds(v, &start, &length);
     v.expect(bh.payload_offset == ENTRY32_SIZE, "the payload does not follow the 32-bit entry");
-    const uint8_t* stream = &b[start];
+    const uint8_t* stream = &b[payload_start];
     v.expect(stream[0] == LZMA_PROPERTIES && read_u32(stream + 1) == LZMA_DICTIONARY_SIZE &&
                  read_u32(stream + 5) == 0xffffffffu && read_u32(stream + 9) == 0xffffffffu,
              "the payload header is not properties 0x5d, a 64 MiB dictionary and no declared size");
-    const uint32_t trailer = read_u32(stream + length - PAYLOAD_TRAILER_SIZE);
-    std::vector<uint8_t> unpacked = decode_payload(stream, length - PAYLOAD_TRAILER_SIZE, path);
+    const uint32_t trailer = read_u32(stream + payload_length - PAYLOAD_TRAILER_SIZE);
+    std::vector<uint8_t> unpacked = decode_payload(stream, payload_length - PAYLOAD_TRAILER_SIZE, path);
     out << "payload:\n";
-    line(out, "stream bytes", length - PAYLOAD_TRAILER_SIZE);
+    line(out, "stream bytes", payload_length - PAYLOAD_TRAILER_SIZE);
     line(out, "unpacked_length (trailer)", trailer);
     line(out, "decoded bytes", unpacked.size());
     v.expect(trailer == unpacked.size() && lc.unpacked_image_length == unpacked.size(),
@@ -588,7 +620,7 @@ void inspect_image_bytes(const std::vector<uint8_t>& b, const std::string& path,
     // In-place decoding: with the moved image ending at output + init_size, the writes
     // must stay below the input not yet read, with the stated margin.
     const uint32_t image_memory = size_of_image - SETUP_PART_SIZE;
-    const uint32_t distance = in_place_distance(stream, length - PAYLOAD_TRAILER_SIZE);
+    const uint32_t distance = in_place_distance(stream, payload_length - PAYLOAD_TRAILER_SIZE);
     const int64_t room = int64_t(bh.init_size) - image_memory + bh.payload_offset;
     out << "in-place decoding:\n";
     line(out, "image memory size", image_memory);

@@ -34,6 +34,20 @@ const char* relocation_type_name(uint32_t type) {
     }
 }
 
+// What a section that the kernel does not load holds, when it is one of the file's own
+// tables (symbols, names, extended section indexes, relocations); nullptr otherwise.
+const char* table_kind(uint32_t type) {
+    switch (type) {
+    case SHT_SYMTAB:
+    case SHT_DYNSYM: return "a symbol table";
+    case SHT_STRTAB: return "a string table";
+    case SHT_SYMTAB_SHNDX: return "an extended section index table";
+    case SHT_REL:
+    case SHT_RELA: return "a relocation section";
+    default: return nullptr;
+    }
+}
+
 // A section's name for messages, or its number when it has none.
 std::string section_label(const elf_file& elf, const std::vector<elf32_section_header>& sections, uint32_t i) {
     std::string n = elf.section_name(sections, i);
@@ -41,8 +55,10 @@ std::string section_label(const elf_file& elf, const std::vector<elf32_section_h
 }
 
 // Kernel-virtual addresses of the words that hold absolute addresses, from the
-// relocation sections that apply to loaded sections.
-std::vector<named_word> collect_relocations(const elf_file& elf, const std::string& name) {
+// relocation sections that apply to loaded sections. `kernel_end` is the end of the
+// kernel's memory from its start; a word of an absolute symbol inside it is a warning.
+std::vector<named_word> collect_relocations(const elf_file& elf, const std::string& name, uint64_t kernel_end,
+                                            std::vector<std::string>* warnings) {
     std::vector<elf32_section_header> sections = elf.section_headers();
     if (sections.empty()) {
         std::string problem = elf.section_headers_problem();
@@ -55,18 +71,19 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
     // Each symbol table is checked, and its SHT_SYMTAB_SHNDX section found, once for all
     // the relocation sections that use it; its symbols are then read in place.
     struct symbol_table {
-        uint32_t count;     // 0 when sh_link names no SHT_SYMTAB section
+        bool is_one;        // sh_link names an SHT_SYMTAB section
+        uint32_t count;     // its symbols
         uint32_t extended;  // its SHT_SYMTAB_SHNDX section, 0 when none
     };
     std::unordered_map<uint32_t, symbol_table> tables;
     auto table_at = [&](uint32_t link) -> symbol_table {
         auto found = tables.find(link);
         if (found != tables.end()) return found->second;
-        symbol_table t{0, 0};
+        symbol_table t{false, 0, 0};
         if (link < sections.size() && sections[link].sh_type == SHT_SYMTAB) {
             const std::string problem = elf.symbol_table_problem(sections, link);
             if (!problem.empty()) fail(name, "symbol table " + section_label(elf, sections, link) + " " + problem);
-            t = {sections[link].sh_size / SYMBOL_SIZE, elf.extended_index_section(sections, link)};
+            t = {true, sections[link].sh_size / SYMBOL_SIZE, elf.extended_index_section(sections, link)};
         }
         return tables[link] = t;
     };
@@ -107,10 +124,18 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                                (tn ? tn : std::to_string(type)) + " at " + hex(where) + " in " +
                                target_name);
             }
-            if (sym >= symbols.count && sym != 0)
-                fail(name, "relocation at " + hex(where) + " names a symbol that does not exist");
             // A reference to an absolute or undefined symbol is a value, not an address.
             if (sym == 0) continue;
+            if (!symbols.is_one)
+                fail(name, "relocation section " + rs_name + " names section " + std::to_string(rs.sh_link) +
+                               (rs.sh_link < sections.size() ? " (" + section_label(elf, sections, rs.sh_link) + ")"
+                                                             : std::string()) +
+                               " as its symbol table (sh_link), which is none (its entry at " + hex(where) +
+                               " names symbol " + std::to_string(sym) + ")");
+            if (sym >= symbols.count)
+                fail(name, "relocation at " + hex(where) + " in " + target_name + " names symbol " +
+                               std::to_string(sym) + ", which does not exist: symbol table " +
+                               section_label(elf, sections, rs.sh_link) + " holds " + std::to_string(symbols.count));
             const elf32_symbol symbol = elf.symbol_at(sections[rs.sh_link], sym);
             auto symbol_label = [&] {
                 std::string n = elf.symbol_name(sections, rs.sh_link, symbol);
@@ -122,6 +147,20 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
             if (!elf.symbol_section(sections, symbols.extended, sym, symbol, &shndx, &unknown))
                 fail(name, at + " names symbol " + symbol_label() + ", whose section is unknown: " + unknown);
             const bool extended = symbol.st_shndx == SHN_XINDEX;
+            // An absolute symbol is a value, and its word stays as it is. One whose value is
+            // an address of the kernel (up to its end, as `_end` is) is most likely an
+            // address that the link script defined outside any output section, which ld.bfd
+            // and ld.gold make absolute: a word that the image should have relocated.
+            const uint32_t value = symbol.st_value;
+            if (!extended && shndx == SHN_ABS && (type == R_386_32 || type == R_386_32PLT) &&
+                value >= KERNEL_VIRTUAL_LOAD_ADDRESS && value - KERNEL_VIRTUAL_LOAD_ADDRESS <= kernel_end)
+                warnings->push_back(
+                    name + ": the word at " + hex(where) + " in " + target_name + " refers to " + symbol_label() +
+                    ", an absolute symbol (SHN_ABS) of value " + hex(value) + ", inside the kernel's virtual range " +
+                    hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + "-" + hex(KERNEL_VIRTUAL_LOAD_ADDRESS + kernel_end) +
+                    ": it is left as it is, as every absolute symbol's word is, and is wrong wherever the kernel is "
+                    "placed above " + hex(KERNEL_LOAD_ADDRESS) + "; define " + symbol_label() +
+                    " inside an output section of the link script to make it relative");
             if (!extended && (shndx == SHN_UNDEF || shndx == SHN_ABS)) continue;
             // Any other reserved index names no section of the kernel: the word would be
             // taken as a value and left unrelocated.
@@ -129,10 +168,21 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                 fail(name, at + " names symbol " + symbol_label() + " of the reserved section index " + hex(shndx) +
                                (shndx == SHN_COMMON ? " (SHN_COMMON)" : "") +
                                ", which names no section it could be relocated with");
+            if (extended && shndx == SHN_UNDEF)
+                fail(name, at + " names symbol " + symbol_label() +
+                               " whose extended section index (st_shndx SHN_XINDEX) is 0, which names no section");
             if (shndx >= sections.size())
                 fail(name, at + " names symbol " + symbol_label() + " of section " + std::to_string(shndx) +
                                ", which does not exist");
-            if (!(sections[shndx].sh_flags & SHF_ALLOC)) continue;
+            if (!(sections[shndx].sh_flags & SHF_ALLOC)) {
+                // No linker puts a symbol that code refers to in the file's own tables: a
+                // symbol there is a damaged one, and its word would go unrelocated.
+                if (const char* kind = table_kind(sections[shndx].sh_type))
+                    fail(name, at + " names symbol " + symbol_label() + " of section " + std::to_string(shndx) + " (" +
+                                   section_label(elf, sections, shndx) + "), " + kind +
+                                   ", where no symbol that code refers to lies");
+                continue;  // a value, as for debugging information
+            }
             if (type == R_386_16 || type == R_386_8)
                 fail(name, std::string("unsupported relocation type ") + relocation_type_name(type) +
                                " of an address at " + hex(where) + " in " + target_name +
@@ -211,7 +261,7 @@ prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::str
         relocs = read_relocation_list(r.data(), r.size(), name, "prepared relocation list");
         sources = {true, [](uint32_t) { return std::string("the prepared relocation list"); }};
     } else {
-        relocs = collect_relocations(elf, name);
+        relocs = collect_relocations(elf, name, end, &out.warnings);
         std::stable_sort(relocs.begin(), relocs.end(),
                          [](const named_word& a, const named_word& b) { return a.where < b.where; });
         sources = {false, [&elf, sections](uint32_t i) { return section_label(elf, sections, i); }};

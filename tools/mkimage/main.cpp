@@ -34,7 +34,8 @@ int usage(const std::string& problem = {}) {
 int main(int argc, char** argv) {
     using namespace quarn::mkimage;
     std::string kernel, output, inspect, extract_from, extract_to;
-    build_options options{QUARN_DEFAULT_PARTS_DIR, QUARN_DEFAULT_LD, ""};
+    build_options options{QUARN_DEFAULT_PARTS_DIR, QUARN_DEFAULT_LD, "",
+                          [](const std::string& w) { std::fprintf(stderr, "quarn-mkimage: warning: %s\n", w.c_str()); }};
     std::vector<std::string> given;  // the options, in the order given
     auto has = [&](const std::string& o) { return std::find(given.begin(), given.end(), o) != given.end(); };
     for (int i = 1; i < argc; ++i) {

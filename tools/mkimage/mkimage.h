@@ -59,6 +59,8 @@ struct prepared_kernel {
     uint32_t text_size = 0;
     uint32_t init_text_offset = 0;
     uint32_t init_text_size = 0;
+    // What the kernel builds with but probably should not: each names the kernel.
+    std::vector<std::string> warnings;
 };
 
 // Refuses (mkimage_error naming `name`) bytes that do not start as an ELF32 i386 executable;
@@ -86,6 +88,7 @@ struct build_options {
     std::string parts_dir;
     std::string ld_program;
     std::string relocs_file;  // empty: take the relocations from the kernel
+    std::function<void(const std::string&)> warn = {};  // told each of the kernel's warnings
 };
 
 struct build_result {
@@ -131,17 +134,22 @@ inline constexpr read_limit RELOCATION_LIST_LIMIT{
     "the unpacked kernel and its list must fit between 0x1000000 and 0x1fffffff, where the UEFI stub puts them"};
 
 // What the start of a file says of the whole: it holds at most `bytes` bytes, the most
-// that `what` can hold ("PATH: 0x... bytes, more than WHAT").
+// that `what` can hold ("PATH: 0x... bytes, more than WHAT"), and the bytes from
+// `look_again_at` on are not read before the file's first `look_again_at` bytes are seen.
 struct start_bound {
     uint64_t bytes = UINT64_MAX;  // no bound besides the read_limit
     std::string what;
+    uint64_t look_again_at = 0;  // 0: the rest is read without another look
 };
 
 // Reads a whole file; throws mkimage_error naming it and the system's reason, naming the
 // limit when the file is larger, and refusing a regular file whose size or modification
 // time changed while it was read. `check_start`, when given, sees the first `start_size`
 // bytes (all of a shorter file) before the rest is read, and throws to refuse the file;
-// what it returns bounds the rest, which is then read no further than one byte past it.
+// what it returns bounds the rest, which is then read no further than one byte past it,
+// and may ask to see the bytes again once more have come (look_again_at), to be judged
+// the same way. Memory that runs out on the way is reported with the file, the bytes read
+// and the bound that asked for more.
 std::vector<uint8_t> read_file(const std::string& path, const read_limit& limit = ANY_INPUT_LIMIT,
                                size_t start_size = 0,
                                const std::function<start_bound(const std::vector<uint8_t>&)>& check_start = {});
