@@ -1243,13 +1243,16 @@ TEST(MkimageInput, ReadingStopsAtTheLimitAndAtAStartRefused) {
               "refused by its start");
     EXPECT_EQ(seen, ELF_HEADER_SIZE);
     // A start that asks to look again sees exactly the bytes it asked for, and no more is
-    // read before it has.
+    // taken before it has.
     std::vector<size_t> looks;
     EXPECT_EQ(refusal([&] {
                   read_file("/dev/zero", small, ELF_HEADER_SIZE, [&](const std::vector<uint8_t>& b) -> start_bound {
                       looks.push_back(b.size());
-                      if (looks.size() == 3) throw mkimage_error("refused at its third look");
-                      return {UINT64_MAX, "", ELF_HEADER_SIZE + 0x1000 * looks.size() + 3};
+                      return {UINT64_MAX, "", ELF_HEADER_SIZE + 0x1003, [&](const std::vector<uint8_t>& more) {
+                                  looks.push_back(more.size());
+                                  if (looks.size() == 3) throw mkimage_error("refused at its third look");
+                                  return uint64_t(ELF_HEADER_SIZE + 0x1000 * looks.size() + 3);
+                              }};
                   });
               }),
               "refused at its third look");
@@ -1467,6 +1470,48 @@ TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
         writer.reset();
         std::filesystem::remove(dir + "/fifo");
     }
+}
+
+// A signed image's certificates are judged as their headers come, each once, however
+// many there are and whether the image is a file or a stream: the walk carries on where
+// it stopped. (Walked again from the table's start at each header, a table of small
+// certificates would cost the square of their number.)
+TEST(MkimageInput, EachCertificateIsJudgedOnceAsItsHeaderComes) {
+    const std::string dir = scratch_dir("certificate_walk");
+    const std::string img = dir + "/quarn.img", signed_img = dir + "/signed.img", fifo = dir + "/fifo";
+    ASSERT_EQ(run_mkimage({fixture("kernel.elf"), "-o", img, "--ld", LD_PROGRAM}).status, 0);
+    std::vector<uint8_t> image = read_file(img);
+    const size_t image_size = image.size();
+    // Mostly bare headers, the smallest a certificate can be, some with an odd length that
+    // padding ends, and now and then one longer than a read's step.
+    constexpr uint32_t COUNT = 1500;
+    for (uint32_t i = 0; i < COUNT; ++i) {
+        const uint32_t length = i % 250 == 249 ? 0x10009 : i % 3 == 1 ? 13 : 8;
+        std::vector<uint8_t> c((length + 7) / 8 * 8, uint8_t(i));
+        write_u32(&c[0], length);
+        write_u32(&c[4], 0x00020200);  // revision 0x200, PKCS#7 signed data
+        image.insert(image.end(), c.begin(), c.end());
+    }
+    write_u32(&image[OPT_CERTIFICATE_DIRECTORY], static_cast<uint32_t>(image_size));
+    write_u32(&image[OPT_CERTIFICATE_DIRECTORY + 4], static_cast<uint32_t>(image.size() - image_size));
+    write_bytes(signed_img, image);
+    uint64_t judged = 0;
+    EXPECT_EQ(read_image(signed_img, &judged), image);
+    EXPECT_EQ(judged, COUNT);
+    // Through a pipe, written in pieces that end anywhere in a header.
+    mkfifo(fifo.c_str(), 0600);
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        for (size_t at = 0; fd >= 0 && at < image.size(); at += 4093)
+            if (write(fd, &image[at], std::min<size_t>(4093, image.size() - at)) <= 0) break;
+        _exit(0);
+    }
+    judged = 0;
+    EXPECT_EQ(read_image(fifo, &judged), image);
+    EXPECT_EQ(judged, COUNT);
+    waitpid(writer, nullptr, 0);
+    std::filesystem::remove_all(dir);
 }
 
 // An absolute symbol is a value: its words stay as they are. One whose value lies in the

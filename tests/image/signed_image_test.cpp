@@ -189,11 +189,25 @@ TEST(SignedImage, AnythingElseAfterTheImageIsRefused) {
          "certificate 1 at " + hex(image_size) + ": length 0x0 does not fit"},
         {"certificate longer than the table", true,
          [&](std::vector<uint8_t>& b) { set32(b, image_size, read_u32(&b[dir + 4]) + 1); }, "does not fit"},
+        // A header with no bytes of its own in the table's last 8 bytes is judged too.
+        {"a last certificate of a bare header that does not fit", true,
+         [&](std::vector<uint8_t>& b) {
+             const uint32_t at = static_cast<uint32_t>(b.size());
+             b.resize(at + 8);
+             set32(b, at, 0x10);
+             set32(b, at + 4, 0x00020200);
+             set32(b, dir + 4, read_u32(&b[dir + 4]) + 8);
+             set32(b, OPT_CHECKSUM, 0);
+         },
+         ": length 0x10 does not fit the certificate table"},
         {"unsigned, CheckSum neither 0 nor the file's", false,
          [&](std::vector<uint8_t>& b) { set32(b, OPT_CHECKSUM, 1); },
          "CheckSum: 0x1, expected 0x0 or the file's checksum 0x"},
         {"unsigned, with bytes appended", false, [](std::vector<uint8_t>& b) { b.resize(b.size() + 0x200); },
          covered + "the file has " + hex(image_size + 0x200)},
+        {"unsigned, the directory naming an empty table where the image ends", false,
+         [&](std::vector<uint8_t>& b) { set32(b, dir, image_size); },
+         "the certificate table (data directory 4: 0x0 bytes at " + hex(image_size) + ") holds no certificate"},
         {"unsigned, the directory naming a table past the file", false,
          [&](std::vector<uint8_t>& b) {
              set32(b, dir, image_size);

@@ -308,40 +308,53 @@ std::vector<uint8_t> read_file(const std::string& path, const read_limit& limit,
     }
     uint8_t chunk[1 << 16];
     bool started = !check_start;
-    // What the start (or a later look) said, held to the file.
-    auto take = [&](const start_bound& b) {
-        bound = b;
-        if (regular && uint64_t(before.st_size) > bound.bytes)
-            throw mkimage_error(path + ": " + hex(uint64_t(before.st_size)) + " bytes, more than " + bound.what);
-        if (bytes.size() > bound.bytes) throw mkimage_error(path + ": more bytes than " + bound.what);
-    };
-    for (;;) {
-        // The start alone first, so that a file refused by it is read no further; then up
-        // to one byte past what the start allows, which shows there is more, pausing where
-        // the start asked to look again.
-        const uint64_t room = bound.bytes - bytes.size();
-        size_t want = !started               ? std::min(sizeof chunk, start_size - bytes.size())
-                      : room < sizeof chunk ? static_cast<size_t>(room) + 1
-                                            : sizeof chunk;
-        if (started && bound.look_again_at > bytes.size())
-            want = static_cast<size_t>(std::min<uint64_t>(want, bound.look_again_at - bytes.size()));
-        ssize_t n = want == 0 ? 0 : read(file.fd, chunk, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(path, "cannot read");
-        if (bytes.size() + size_t(n) > limit.bytes) too_large("");  // a stream: its size is seen only now
+    auto append = [&](const uint8_t* from, size_t n) {
+        if (bytes.size() + n > limit.bytes) too_large("");  // a stream: its size is seen only now
         try {
-            bytes.insert(bytes.end(), chunk, chunk + n);
+            bytes.insert(bytes.end(), from, from + n);
         } catch (const std::bad_alloc&) {
             out_of_memory();
         }
         if (bytes.size() > bound.bytes) throw mkimage_error(path + ": more bytes than " + bound.what);
-        if (!started && (n == 0 || bytes.size() == start_size)) {
-            started = true;
-            take(check_start(bytes));
+    };
+    auto look = [&] {
+        if (bound.look_again && bound.look_again_at != 0 && bytes.size() >= bound.look_again_at)
+            bound.look_again_at = bound.look_again(bytes);
+    };
+    for (;;) {
+        // The start alone first, so that a file refused by it is read no further; then up
+        // to one byte past what the start allows, which shows there is more.
+        const uint64_t room = bound.bytes - bytes.size();
+        const size_t want = !started             ? std::min(sizeof chunk, start_size - bytes.size())
+                            : room < sizeof chunk ? static_cast<size_t>(room) + 1
+                                                  : sizeof chunk;
+        ssize_t n = want == 0 ? 0 : read(file.fd, chunk, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(path, "cannot read");
+        if (!started) {
+            append(chunk, size_t(n));
+            if (n == 0 || bytes.size() == start_size) {
+                started = true;
+                bound = check_start(bytes);
+                if (regular && uint64_t(before.st_size) > bound.bytes)
+                    throw mkimage_error(path + ": " + hex(uint64_t(before.st_size)) + " bytes, more than " +
+                                        bound.what);
+                if (bytes.size() > bound.bytes) throw mkimage_error(path + ": more bytes than " + bound.what);
+                look();
+            }
             continue;
         }
+        // A step's bytes are taken up to each place the start asked to look again, so
+        // that each look sees just the bytes it asked for.
+        for (size_t used = 0; used < size_t(n);) {
+            size_t part = size_t(n) - used;
+            if (bound.look_again && bound.look_again_at > bytes.size())
+                part = static_cast<size_t>(std::min<uint64_t>(part, bound.look_again_at - bytes.size()));
+            append(chunk + used, part);
+            used += part;
+            look();
+        }
         if (n == 0) break;
-        if (bound.look_again_at != 0 && bytes.size() >= bound.look_again_at) take(check_start(bytes));
     }
     // A file rewritten meanwhile may have given bytes of two versions, a mix of neither.
     struct stat after {};

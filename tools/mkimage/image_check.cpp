@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "elf32.h"
@@ -210,29 +211,38 @@ std::string certificate_table_label(const pe_data_directory& dir) {
     return "the certificate table (data directory 4: " + hex(dir.size) + " bytes at " + hex(dir.address) + ")";
 }
 
-// Checks the certificates of `table`, [start, end), whose headers lie in the bytes at
-// hand, each on the 8-byte boundary after the one before, and lists them on `listing`
-// when given. Returns where the first certificate not yet at hand starts (`end` when
-// every one is).
-uint64_t check_certificates(const image_view& v, uint64_t start, uint64_t end, const std::string& table,
-                            std::ostream* listing) {
-    uint32_t n = 0;
-    uint64_t p = start;
-    while (p < end && p + sizeof(attribute_certificate) <= v.b.size()) {
+// A walk through the certificate table [at, end), carried on from where it stopped as
+// more of the file comes: each certificate is judged once.
+struct certificate_walk {
+    uint64_t at;
+    uint64_t end;
+    std::string table;           // its label in messages
+    uint64_t* judged = nullptr;  // when given, counts every certificate judged
+    uint64_t count = 0;          // certificates of this table judged
+    // Where the next header ends, the place to look again; 0 once the walk is through.
+    uint64_t next_look() const { return at < end ? at + sizeof(attribute_certificate) : 0; }
+};
+
+// Judges the certificates of the walk whose headers lie in the bytes at hand, each on the
+// 8-byte boundary after the one before, and lists them on `listing` when given.
+void walk_certificates(const image_view& v, certificate_walk& w, std::ostream* listing) {
+    while (w.at < w.end && w.at + sizeof(attribute_certificate) <= v.b.size()) {
         attribute_certificate c;
-        std::memcpy(&c, &v.b[p], sizeof c);
-        const std::string name = "certificate " + std::to_string(++n);
-        v.expect(c.length >= sizeof c && c.length <= end - p,
-                 name + " at " + hex(p) + ": length " + hex(c.length) + " does not fit " + table);
+        std::memcpy(&c, &v.b[w.at], sizeof c);
+        ++w.count;
+        if (w.judged) ++*w.judged;
+        if (c.length < sizeof c || c.length > w.end - w.at)
+            v.fail("certificate " + std::to_string(w.count) + " at " + hex(w.at) + ": length " + hex(c.length) +
+                   " does not fit " + w.table);
         if (listing) {
             char buf[128];
-            std::snprintf(buf, sizeof buf, "  %-28s 0x%x bytes, revision 0x%x, type 0x%x\n", name.c_str(), c.length,
-                          c.revision, c.certificate_type);
+            std::snprintf(buf, sizeof buf, "  %-28s 0x%x bytes, revision 0x%x, type 0x%x\n",
+                          ("certificate " + std::to_string(w.count)).c_str(), c.length, c.revision,
+                          c.certificate_type);
             *listing << buf;
         }
-        p += (uint64_t(c.length) + CERTIFICATE_ALIGNMENT - 1) / CERTIFICATE_ALIGNMENT * CERTIFICATE_ALIGNMENT;
+        w.at += (uint64_t(c.length) + CERTIFICATE_ALIGNMENT - 1) / CERTIFICATE_ALIGNMENT * CERTIFICATE_ALIGNMENT;
     }
-    return p;
 }
 
 // The file is the image, `image_size` bytes as setup_sects and syssize give it, and
@@ -262,7 +272,8 @@ uint32_t check_certificate_table(const image_view& v, uint64_t image_size, std::
     v.expect(end <= v.b.size(), table + " lies outside the file");
     v.expect(end == v.b.size(), table + " does not end at the end of the file (" + hex(v.b.size()) + ")");
     out << "signature: " << dir.size << " bytes of certificates at " << hex(dir.address) << "\n";
-    check_certificates(v, dir.address, end, table, &out);
+    certificate_walk walk{dir.address, end, table};
+    walk_certificates(v, walk, &out);
     expect_checksum();
     return dir.size;
 }
@@ -286,10 +297,11 @@ constexpr uint32_t IMAGE_START_SIZE = BOOT_HEADER_OFFSET + sizeof(boot_header);
 // Refuses, from its first IMAGE_START_SIZE bytes, a file that is no boot image, and
 // bounds the rest: the image that setup_sects and syssize cover, and the certificate
 // table that data directory 4 names, refused by where it lies before any of it is read.
-// Of the table's certificates it checks those at hand, and asks to look again when the
-// next one's header is there: a stream of bytes that are no certificates is refused by
-// its first eight, however much the table declares.
-start_bound check_image_start(const std::vector<uint8_t>& b, const std::string& path) {
+// Of the table's certificates it judges those at hand, and asks to look again when the
+// next one's header is there, carrying on from there: a stream of bytes that are no
+// certificates is refused by its first eight, however much the table declares.
+// `judged`, when given, is increased by each certificate judged.
+start_bound check_image_start(const std::vector<uint8_t>& b, const std::string& path, uint64_t* judged = nullptr) {
     image_view v{path, b};
     v.expect(b.size() >= IMAGE_START_SIZE, "the file is shorter than the setup part");
     v.expect(b[0] == 'M' && b[1] == 'Z', "no MZ header");
@@ -322,18 +334,24 @@ start_bound check_image_start(const std::vector<uint8_t>& b, const std::string& 
                  ") ends at " + hex(table_end) + ", beyond " + hex(ANY_INPUT_LIMIT.bytes) +
                  ", where no PE32 file reaches: it places its contents at 32-bit offsets");
     v.expect(dir.size >= sizeof(attribute_certificate), table + " holds no certificate");
-    const uint64_t next = check_certificates(v, dir.address, table_end, table, nullptr);
+    auto walk = std::make_shared<certificate_walk>(certificate_walk{dir.address, table_end, table, judged});
+    walk_certificates(v, *walk, nullptr);
     return {table_end, covered + ", and the certificate table of data directory 4 ends at " + hex(table_end) + ")",
-            next < table_end ? next + sizeof(attribute_certificate) : 0};
+            walk->next_look(), [walk, path](const std::vector<uint8_t>& bytes) {
+                walk_certificates(image_view{path, bytes}, *walk, nullptr);
+                return walk->next_look();
+            }};
 }
 
-// An image file, read no further than its start says it reaches.
-std::vector<uint8_t> read_image(const std::string& path) {
-    return read_file(path, ANY_INPUT_LIMIT, IMAGE_START_SIZE,
-                     [&](const std::vector<uint8_t>& start) { return check_image_start(start, path); });
-}
 
 }  // namespace
+
+std::vector<uint8_t> read_image(const std::string& path, uint64_t* certificates_judged) {
+    if (certificates_judged) *certificates_judged = 0;
+    return read_file(path, ANY_INPUT_LIMIT, IMAGE_START_SIZE, [&](const std::vector<uint8_t>& start) {
+        return check_image_start(start, path, certificates_judged);
+    });
+}
 
 void extract_payload(const std::string& image_path, const std::string& output_path) {
     std::vector<uint8_t> b = read_image(image_path);

@@ -134,25 +134,34 @@ inline constexpr read_limit RELOCATION_LIST_LIMIT{
     "the unpacked kernel and its list must fit between 0x1000000 and 0x1fffffff, where the UEFI stub puts them"};
 
 // What the start of a file says of the whole: it holds at most `bytes` bytes, the most
-// that `what` can hold ("PATH: 0x... bytes, more than WHAT"), and the bytes from
-// `look_again_at` on are not read before the file's first `look_again_at` bytes are seen.
+// that `what` can hold ("PATH: 0x... bytes, more than WHAT"), and, when `look_again` is
+// given, the rest is judged as it comes: the bytes from `look_again_at` on are not taken
+// before `look_again` has seen the file's first `look_again_at` bytes, and it returns
+// where to look next (0: the rest is read without another look). Each look carries on
+// from where the one before stopped, so a file costs the same however many looks it needs.
 struct start_bound {
     uint64_t bytes = UINT64_MAX;  // no bound besides the read_limit
     std::string what;
-    uint64_t look_again_at = 0;  // 0: the rest is read without another look
+    uint64_t look_again_at = 0;
+    std::function<uint64_t(const std::vector<uint8_t>&)> look_again = {};
 };
 
-// Reads a whole file; throws mkimage_error naming it and the system's reason, naming the
-// limit when the file is larger, and refusing a regular file whose size or modification
-// time changed while it was read. `check_start`, when given, sees the first `start_size`
-// bytes (all of a shorter file) before the rest is read, and throws to refuse the file;
-// what it returns bounds the rest, which is then read no further than one byte past it,
-// and may ask to see the bytes again once more have come (look_again_at), to be judged
-// the same way. Memory that runs out on the way is reported with the file, the bytes read
+// Reads a whole file, in large steps; throws mkimage_error naming it and the system's
+// reason, naming the limit when the file is larger, and refusing a regular file whose
+// size or modification time changed while it was read. `check_start`, when given, sees
+// the first `start_size` bytes (all of a shorter file) before the rest is taken, and
+// throws to refuse the file; what it returns bounds the rest, which is then read no
+// further than one byte past it, and may ask to look at the bytes again as more come
+// (look_again). Memory that runs out on the way is reported with the file, the bytes read
 // and the bound that asked for more.
 std::vector<uint8_t> read_file(const std::string& path, const read_limit& limit = ANY_INPUT_LIMIT,
                                size_t start_size = 0,
                                const std::function<start_bound(const std::vector<uint8_t>&)>& check_start = {});
+// An image for --inspect and --extract-payload, refused by its first bytes when they are
+// no boot image's and read no further than its header says the image and its certificate
+// table reach; each certificate is judged once, when its header has come.
+// `certificates_judged`, when given, counts them.
+std::vector<uint8_t> read_image(const std::string& path, uint64_t* certificates_judged = nullptr);
 // Writes the output. A new or regular file (also one reached through a symbolic link) is
 // replaced through a fresh temporary beside it and a rename, so no partial file is ever
 // left; an existing FIFO or character device is written into as it is; anything else is
