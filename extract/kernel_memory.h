@@ -41,7 +41,8 @@ inline constexpr char KERNEL_MEMORY_INITRD_FORMAT[] = "initrd 0x%x-0x%x lies ins
 
 // The setup program's refusal of a kernel's memory that is not all RAM by the BIOS's
 // map: the kernel's memory, then where the RAM that holds the output address ends, or
-// that none does (the second part takes the output address and that end).
+// that none does. Either second part takes the output address, and the first also that
+// end (a printf ignores an argument its format does not name).
 inline constexpr char KERNEL_MEMORY_RAM_FORMAT[] = "the kernel's memory 0x%x-0x%x is not all RAM (";
 inline constexpr char KERNEL_MEMORY_RAM_END_FORMAT[] = "RAM at 0x%x ends at 0x%x)\n";
 inline constexpr char KERNEL_MEMORY_NO_RAM_FORMAT[] = "no RAM at 0x%x)\n";

@@ -65,12 +65,16 @@ static void e801_collect() {
         setup_zero_page.alt_mem_k = e801_above_16m_kib + low;
 }
 
+uint16_t ext_memory_kib;
+
 static void ext_memory_collect() {
     bios_reg_block in, out;
     bios_regs_reset(&in);
     in.ah = EXT_MEMORY_QUERY;
     bios_call(BIOS_SYSTEM, &in, &out);
     setup_zero_page.display_info.extended_memory_kib = out.ax;
+    // A failed call leaves its error code in AX (0x8600: not supported), no size.
+    if (!(out.eflags & EFLAGS_CF)) ext_memory_kib = out.ax;
 }
 
 // Without E820, for an address at or above 16 MiB: E801's second figure gives the RAM
@@ -80,7 +84,7 @@ static uint64_t sizes_run_end(uint32_t address) {
     uint32_t start = E801_HIGH_START_KIB, size = e801_above_16m_kib;
     if (setup_zero_page.alt_mem_k == 0 && size == 0) {
         start = EXTENDED_MEMORY_START_KIB;
-        size = setup_zero_page.display_info.extended_memory_kib;
+        size = ext_memory_kib;
         // A BIOS may cap the 88h size at 15 MiB or near its 16-bit limit: such a figure
         // says nothing of the RAM above it.
         if (size == 0 || size == E801_LOW_LIMIT_KIB || size >= EXT_MEMORY_CAP_KIB) return ~0ull;

@@ -109,11 +109,15 @@ inline constexpr uint32_t EXTENDED_MEMORY_START = 0x100000;  // where E801 and 8
 void memory_map_collect();
 // E801's second figure (RAM from 16 MiB) in KiB, kept for the RAM check; 0 without E801.
 extern uint32_t e801_above_16m_kib;
+// The 88h size in KiB when the call succeeded, kept for the RAM check; 0 otherwise. (The
+// record's extended_memory_kib takes the answer whatever the carry flag says.)
+extern uint16_t ext_memory_kib;
 // Where the RAM that holds `address` without a gap ends, by the map memory_map_collect
 // left: E820 (adjacent RAM ranges count as one; memory it also lists as any other type is
 // not RAM), else E801's figure from 16 MiB (for an address at or above 16 MiB, where the
-// kernel's memory lies), else the 88h size from 1 MiB. `address` itself when no RAM holds
-// it; no end at all (~0) when there is no map, or only an 88h size at a BIOS's cap.
+// kernel's memory lies), else the 88h size from 1 MiB of a call that succeeded. `address`
+// itself when no RAM holds it; no end at all (~0) when there is no map, or only an 88h
+// size at a BIOS's cap.
 uint64_t ram_run_end(uint32_t address);
 
 // ---- A20 (a20.cpp) ----

@@ -41,6 +41,7 @@ void reset() {
     std::memset(&quarn::setup_port_io, 0, sizeof(quarn::setup_port_io));
     quarn::early_serial_port = 0;
     quarn::e801_above_16m_kib = 0;
+    quarn::ext_memory_kib = 0;
     quarn::host_setup_bss_end = 0x4f60;
     quarn::setup_heap_next = quarn::setup_heap_end = 0x4f60;
     quarn::a20_long_test = quarn::A20_LONG_TEST_ITERATIONS;

@@ -39,6 +39,8 @@ struct pc {
     uint8_t video_mode = 0x03;
     uint32_t cpu_family = 6;
     uint32_t ram_end = 0x8000000;  // RAM from 1 MiB up to here
+    bool isa_hole = false;         // 15 MiB to 16 MiB reserved
+    bool no_memory_queries = false;  // E820, E801 and 88h all fail with AH=86h
 };
 
 void install(const pc& p) {
@@ -77,11 +79,18 @@ void install(const pc& p) {
     m.bios = [p](uint8_t n, const quarn::bios_reg_block& in, quarn::bios_reg_block& out) {
         out = in;
         fake::bios_teletype_only(n, in, out);
-        if (n == quarn::BIOS_SYSTEM && in.ax == 0xe820) {
-            quarn::mem_range_entry r[2] = {{0, 0x9fc00, 1}, {0x100000, p.ram_end - 0x100000u, 1}};
-            std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(in.edi)), &r[in.ebx], 20);
+        if (p.no_memory_queries && n == quarn::BIOS_SYSTEM && (in.ax == 0xe820 || in.ax == 0xe801 || in.ah == 0x88)) {
+            out.ax = 0x8600;
+            out.eflags |= quarn::EFLAGS_CF;
+        } else if (n == quarn::BIOS_SYSTEM && in.ax == 0xe820) {
+            const quarn::mem_range_entry plain[] = {{0, 0x9fc00, 1}, {0x100000, p.ram_end - 0x100000u, 1}};
+            const quarn::mem_range_entry holed[] = {
+                {0, 0x9fc00, 1}, {0x100000, 0xe00000, 1}, {0xf00000, 0x100000, 2}, {0x1000000, p.ram_end - 0x1000000u, 1}};
+            const uint32_t count = p.isa_hole ? 4 : 2;
+            std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(in.edi)), p.isa_hole ? &holed[in.ebx] : &plain[in.ebx],
+                        20);
             out.eax = quarn::E820_SIGNATURE;
-            out.ebx = in.ebx == 0 ? 1 : 0;
+            out.ebx = in.ebx + 1 < count ? in.ebx + 1 : 0;
             out.eflags = 0;
         } else if (n == quarn::BIOS_SYSTEM && in.ax == 0xe980) {
             out.eax = 0x11, out.ebx = 0x22, out.ecx = 0x33, out.edx = 0x44;
@@ -222,6 +231,7 @@ TEST(SetupMain, KernelMemoryRefusedBeforeTheMove) {
     const struct {
         uint32_t code32_start, ramdisk_image, ram_end;
         const char* screen;  // nullptr: boots
+        bool isa_hole = false, no_memory_queries = false;
     } cases[] = {
         {0x100000, 0x1396000, DEFAULT_RAM_END,
          "initrd 0x1396000-0x13df3e0 lies inside the kernel's memory 0x1000000-0x13a0000\r\n"},
@@ -241,10 +251,19 @@ TEST(SetupMain, KernelMemoryRefusedBeforeTheMove) {
         {0x1300000, 0, 0x1600000,
          "the kernel's memory 0x1400000-0x17a0000 is not all RAM (RAM at 0x1400000 ends at 0x1600000)\r\n"},
         {0x1300000, 0, 0x17a0000, nullptr},
+        // The figure is the run's from the output address, not the RAM's from 1 MiB.
+        {0x100000, 0, 0x12e0000,
+         "the kernel's memory 0x1000000-0x13a0000 is not all RAM (RAM at 0x1000000 ends at 0x12e0000)\r\n", true},
+        {0x100000, 0, 0x13a0000, nullptr, true},
+        // A BIOS without any memory query gives no map, and nothing is refused by it: not
+        // by its 88h error code (0x8600) taken as KiB, RAM up to 0x2280000.
+        {0x2200000, 0, 0x12e0000, nullptr, false, true},
     };
     for (const auto& c : cases) {
         pc p;
         p.ram_end = c.ram_end;
+        p.isa_hole = c.isa_hole;
+        p.no_memory_queries = c.no_memory_queries;
         install(p);
         quarn::setup_header.init_size = 0x3a0000;
         quarn::setup_header.code32_start = c.code32_start;

@@ -90,15 +90,37 @@ TEST(SetupMemory, E801AndExtendedMemory) {
                 out.eflags = c.carry ? 1 : 0;
                 out.ax = c.ax, out.bx = c.bx, out.cx = c.cx, out.dx = c.dx;
             } else if (in.ah == 0x88) {
-                out.ax = 0xfc00;  // stored whatever the carry says
+                out.eflags = 0;
+                out.ax = 0xfc00;
             }
         };
         quarn::memory_map_collect();
         EXPECT_EQ(setup_zero_page.alt_mem_k, c.expected) << std::hex << c.ax << " " << c.cx;
         EXPECT_EQ(quarn::e801_above_16m_kib, c.above_16m) << std::hex << c.ax << " " << c.cx;
         EXPECT_EQ(setup_zero_page.display_info.extended_memory_kib, 0xfc00);
+        EXPECT_EQ(quarn::ext_memory_kib, 0xfc00);
         EXPECT_EQ(setup_zero_page.e820_entries, 0);
     }
+}
+
+// A BIOS that has none of the three queries answers each with the carry flag and
+// AH=86h. The record keeps the 88h answer as it came, but the RAM check takes no figure
+// from a failed call: without a map nothing is checked.
+TEST(SetupMemory, EveryQueryFailing) {
+    fake::reset();
+    m.bios = [](uint8_t n, const bios_reg_block& in, bios_reg_block& out) {
+        out = in;
+        if (n != quarn::BIOS_SYSTEM) return;
+        out.eflags |= quarn::EFLAGS_CF;
+        out.ax = 0x8600;
+    };
+    quarn::memory_map_collect();
+    EXPECT_EQ(setup_zero_page.e820_entries, 0);
+    EXPECT_EQ(setup_zero_page.alt_mem_k, 0u);
+    EXPECT_EQ(quarn::e801_above_16m_kib, 0u);
+    EXPECT_EQ(setup_zero_page.display_info.extended_memory_kib, 0x8600);
+    EXPECT_EQ(quarn::ext_memory_kib, 0);
+    EXPECT_EQ(quarn::ram_run_end(0x1000000), ~0ull);
 }
 
 }  // namespace
@@ -181,7 +203,7 @@ TEST(SetupMemory, RamRunEnd) {
         setup_zero_page.e820_entries = c.entries;
         setup_zero_page.alt_mem_k = c.alt_mem_k;
         quarn::e801_above_16m_kib = c.above_16m_kib;
-        setup_zero_page.display_info.extended_memory_kib = c.extended_kib;
+        quarn::ext_memory_kib = c.extended_kib;
         EXPECT_EQ(quarn::ram_run_end(c.address), c.end) << c.name;
     }
 }
