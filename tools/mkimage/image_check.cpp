@@ -343,7 +343,6 @@ start_bound check_image_start(const std::vector<uint8_t>& b, const std::string& 
             }};
 }
 
-
 }  // namespace
 
 std::vector<uint8_t> read_image(const std::string& path, uint64_t* certificates_judged) {
