@@ -121,7 +121,21 @@ function(quarn_fuzzer name)
       ${QUARN_SANITIZE_FLAGS} -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE ${QUARN_SANITIZE_FLAGS} -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
-  elseif(QUARN_HAVE_FUZZ_BUILD)
+  else()
+    # The fuzz build (CMakeLists.txt) compiles with clang and links clang's libFuzzer and
+    # sanitizer runtimes, which come in a package of their own.
+    quarn_tests_need(fuzz.${name} PROGRAMS clang++ clang)
+    if(NOT QUARN_TESTS_NEED_MET)
+      return()
+    endif()
+    execute_process(COMMAND ${QUARN_PROGRAM_clang__} --print-runtime-dir
+      OUTPUT_VARIABLE runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    quarn_tests_need(fuzz.${name}
+      FILES ${runtime_dir}/libclang_rt.fuzzer-${CMAKE_HOST_SYSTEM_PROCESSOR}.a "clang's libFuzzer runtime")
+    if(NOT QUARN_TESTS_NEED_MET)
+      return()
+    endif()
+    set_property(GLOBAL PROPERTY QUARN_FUZZ_BUILD_NEEDED ON)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     add_test(NAME fuzz.${name}
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer ${QUARN_FUZZ_BINARY_DIR}/${rel}/${name}
