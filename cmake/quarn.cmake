@@ -165,16 +165,39 @@ set(QUARN_OVMF32_FILES ${QUARN_OVMF32_CODE} "32-bit OVMF firmware, QUARN_OVMF32_
 # Sets QUARN_TESTS_NEED_MET in the caller: TRUE when every program is found (its path in
 # QUARN_PROGRAM_<name>, the name made an identifier) and every file exists; FALSE
 # otherwise, the missing ones being recorded against GROUP (the tests' names).
+# Also sets QUARN_TESTS_NEED_PATH, for the ENVIRONMENT_MODIFICATION of GROUP's tests. Their
+# scripts call the programs by name, through PATH, and some of those call others in turn,
+# while find_program also looks where PATH does not lead. So PATH starts with a folder of
+# links to the found programs themselves, then the folders they were found in.
+set(QUARN_TEST_PROGRAMS_DIR ${CMAKE_BINARY_DIR}/test-programs)
 function(quarn_tests_need group)
   cmake_parse_arguments(N "" "" "PROGRAMS;FILES" ${ARGN})
   set(missing)
+  set(dirs)
+  file(MAKE_DIRECTORY ${QUARN_TEST_PROGRAMS_DIR})
   foreach(program ${N_PROGRAMS})
     string(MAKE_C_IDENTIFIER "QUARN_PROGRAM_${program}" var)
     find_program(${var} ${program})
     if(NOT ${var} OR NOT EXISTS "${${var}}")
       list(APPEND missing "${program}")
+      file(REMOVE ${QUARN_TEST_PROGRAMS_DIR}/${program})
+    else()
+      file(CREATE_LINK "${${var}}" ${QUARN_TEST_PROGRAMS_DIR}/${program} SYMBOLIC)
+      get_filename_component(dir "${${var}}" DIRECTORY)
+      list(APPEND dirs "${dir}")
     endif()
   endforeach()
+  # Each entry goes in front of those before it: the last one ends up first.
+  set(environment)
+  if(dirs)
+    list(REMOVE_DUPLICATES dirs)
+    list(REVERSE dirs)
+    list(APPEND dirs ${QUARN_TEST_PROGRAMS_DIR})
+  endif()
+  foreach(dir ${dirs})
+    list(APPEND environment "PATH=path_list_prepend:${dir}")
+  endforeach()
+  set(QUARN_TESTS_NEED_PATH "${environment}" PARENT_SCOPE)
   list(LENGTH N_FILES count)
   math(EXPR odd "${count} % 2")
   if(odd)
@@ -262,6 +285,6 @@ function(quarn_uefi_boot_tests group script)
       COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${case}
               ${CMAKE_BINARY_DIR}/quarn.img ${U_ARGS})
     set_tests_properties(boot.${group}.${case} PROPERTIES LABELS boot TIMEOUT ${U_TIMEOUT}
-      ENVIRONMENT "${QUARN_OVMF32_ENVIRONMENT}")
+      ENVIRONMENT "${QUARN_OVMF32_ENVIRONMENT}" ENVIRONMENT_MODIFICATION "${QUARN_TESTS_NEED_PATH}")
   endforeach()
 endfunction()
