@@ -121,7 +121,21 @@ function(quarn_fuzzer name)
       ${QUARN_SANITIZE_FLAGS} -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE ${QUARN_SANITIZE_FLAGS} -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
-  elseif(QUARN_HAVE_FUZZ_BUILD)
+  else()
+    # The fuzz build (CMakeLists.txt) compiles with clang and links clang's libFuzzer and
+    # sanitizer runtimes, which come in a package of their own.
+    quarn_tests_need(fuzz.${name} PROGRAMS clang++ clang)
+    if(NOT QUARN_TESTS_NEED_MET)
+      return()
+    endif()
+    execute_process(COMMAND ${QUARN_PROGRAM_clang__} --print-runtime-dir
+      OUTPUT_VARIABLE runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    quarn_tests_need(fuzz.${name}
+      FILES ${runtime_dir}/libclang_rt.fuzzer-${CMAKE_HOST_SYSTEM_PROCESSOR}.a "clang's libFuzzer runtime")
+    if(NOT QUARN_TESTS_NEED_MET)
+      return()
+    endif()
+    set_property(GLOBAL PROPERTY QUARN_FUZZ_BUILD_NEEDED ON)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     add_test(NAME fuzz.${name}
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer ${QUARN_FUZZ_BINARY_DIR}/${rel}/${name}
@@ -151,16 +165,39 @@ set(QUARN_OVMF32_FILES ${QUARN_OVMF32_CODE} "32-bit OVMF firmware, QUARN_OVMF32_
 # Sets QUARN_TESTS_NEED_MET in the caller: TRUE when every program is found (its path in
 # QUARN_PROGRAM_<name>, the name made an identifier) and every file exists; FALSE
 # otherwise, the missing ones being recorded against GROUP (the tests' names).
+# Also sets QUARN_TESTS_NEED_PATH, for the ENVIRONMENT_MODIFICATION of GROUP's tests. Their
+# scripts call the programs by name, through PATH, and some of those call others in turn,
+# while find_program also looks where PATH does not lead. So PATH starts with a folder of
+# links to the found programs themselves, then the folders they were found in.
+set(QUARN_TEST_PROGRAMS_DIR ${CMAKE_BINARY_DIR}/test-programs)
 function(quarn_tests_need group)
   cmake_parse_arguments(N "" "" "PROGRAMS;FILES" ${ARGN})
   set(missing)
+  set(dirs)
+  file(MAKE_DIRECTORY ${QUARN_TEST_PROGRAMS_DIR})
   foreach(program ${N_PROGRAMS})
     string(MAKE_C_IDENTIFIER "QUARN_PROGRAM_${program}" var)
     find_program(${var} ${program})
     if(NOT ${var} OR NOT EXISTS "${${var}}")
       list(APPEND missing "${program}")
+      file(REMOVE ${QUARN_TEST_PROGRAMS_DIR}/${program})
+    else()
+      file(CREATE_LINK "${${var}}" ${QUARN_TEST_PROGRAMS_DIR}/${program} SYMBOLIC)
+      get_filename_component(dir "${${var}}" DIRECTORY)
+      list(APPEND dirs "${dir}")
     endif()
   endforeach()
+  # Each entry goes in front of those before it: the last one ends up first.
+  set(environment)
+  if(dirs)
+    list(REMOVE_DUPLICATES dirs)
+    list(REVERSE dirs)
+    list(APPEND dirs ${QUARN_TEST_PROGRAMS_DIR})
+  endif()
+  foreach(dir ${dirs})
+    list(APPEND environment "PATH=path_list_prepend:${dir}")
+  endforeach()
+  set(QUARN_TESTS_NEED_PATH "${environment}" PARENT_SCOPE)
   list(LENGTH N_FILES count)
   math(EXPR odd "${count} % 2")
   if(odd)
@@ -248,6 +285,6 @@ function(quarn_uefi_boot_tests group script)
       COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${case}
               ${CMAKE_BINARY_DIR}/quarn.img ${U_ARGS})
     set_tests_properties(boot.${group}.${case} PROPERTIES LABELS boot TIMEOUT ${U_TIMEOUT}
-      ENVIRONMENT "${QUARN_OVMF32_ENVIRONMENT}")
+      ENVIRONMENT "${QUARN_OVMF32_ENVIRONMENT}" ENVIRONMENT_MODIFICATION "${QUARN_TESTS_NEED_PATH}")
   endforeach()
 endfunction()

@@ -578,9 +578,7 @@ TEST(ImageInspect, HoldsThePayloadsProgramHeadersToTheImagesHeap) {
         reinterpret_cast<elf32_header*>(unpacked.data())->e_phnum = static_cast<uint16_t>(c.headers);
         const std::vector<uint8_t> b = with_payload(image, unpacked);
         EXPECT_EQ(inspect_problem(b), c.problem);
-#ifdef QUARN_HAVE_CORE_DECODER
         EXPECT_EQ(core_unpack_problem(b), c.core_problem);
-#endif
     }
 }
 

@@ -19,7 +19,6 @@
 #include "mkimage.h"
 #include "quarn/boot_params.h"
 
-#ifdef QUARN_HAVE_CORE_DECODER
 #include "extract/lzma.h"
 #include "extract/platform.h"
 
@@ -30,7 +29,6 @@ namespace quarn {
 volatile uint8_t* phys_ptr(uint32_t) { std::abort(); }
 void halt_forever() { std::abort(); }
 }  // namespace quarn
-#endif
 
 namespace quarn::image_test {
 
@@ -210,7 +208,6 @@ std::vector<std::string> directory_entries(const std::string& dir) {
     return out;
 }
 
-#ifdef QUARN_HAVE_CORE_DECODER
 namespace {
 bool decode_failed;
 std::string first_failure;
@@ -250,14 +247,6 @@ bool decode_in_place(std::vector<uint8_t>& buffer, size_t stream_offset, size_t 
                                  buffer.data(), note_failure);
     return ok && !decode_failed;
 }
-#else
-std::string core_unpack_problem(const std::vector<uint8_t>&) { return "the core's decoder is not built"; }
-
-bool decode_in_place(std::vector<uint8_t>& buffer, size_t stream_offset, size_t stream_size) {
-    size_t produced = 0;
-    return decode_in_place_bounded(buffer, stream_offset, stream_size, &produced);
-}
-#endif
 
 bool decode_in_place_bounded(std::vector<uint8_t>& buffer, size_t stream_offset, size_t stream_size,
                              size_t* produced) {

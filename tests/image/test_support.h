@@ -78,8 +78,7 @@ tool_run finish_mkimage(const tool_process& p, int timeout_seconds = 0);
 std::vector<std::string> directory_entries(const std::string& dir);
 
 // Decodes the stream that lies at buffer + stream_offset into buffer + 0, in place, with
-// the extraction core's own decoder (or, without it, liblzma reading and writing the
-// same buffer as it goes). False when the decoder reports a failure.
+// the extraction core's own decoder. False when the decoder reports a failure.
 bool decode_in_place(std::vector<uint8_t>& buffer, size_t stream_offset, size_t stream_size);
 // The same with liblzma, writing through a bounded window, for streams that may be
 // damaged by the overlap (the core decoder bounds its writes only by the stream).
@@ -87,7 +86,7 @@ bool decode_in_place_bounded(std::vector<uint8_t>& buffer, size_t stream_offset,
                              size_t* produced);
 // What the extraction core reports when it unpacks the payload of `image` into a buffer of
 // its own as the UEFI stub does (heap not yet set up): "" when it unpacks it, the first
-// message it reports otherwise. Only with the core's decoder (QUARN_HAVE_CORE_DECODER).
+// message it reports otherwise.
 std::string core_unpack_problem(const std::vector<uint8_t>& image);
 
 }  // namespace quarn::image_test
