@@ -20,5 +20,12 @@ word_kernel_end:
 	.long	kernel_end
 word_plain_value:
 	.long	plain_value
+word_entry_physical:
+	.long	entry_physical
+word_page_end:
+	.long	page_end
+
+	.section .bss, "aw", @nobits
+	.space	0x20
 
 	.section .note.GNU-stack, "", @progbits

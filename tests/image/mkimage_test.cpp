@@ -175,13 +175,26 @@ struct kernel_edit {
     }
 };
 
-// Moves the section header table to the end of the file with one section more, an
-// SHT_SYMTAB_SHNDX table for .symtab of `entries` words (all symbols when larger), and
-// gives the symbols named (every symbol of a section when none is named) st_shndx
-// SHN_XINDEX, with their section index in that table.
+// Moves the section header table to the end of the file with `added` as one section
+// more (unnamed, as its sh_name is 0); its index.
+int add_section(kernel_edit& k, const elf32_section_header& added) {
+    std::vector<elf32_section_header> sections = elf_file(k.bytes).section_headers();
+    sections.push_back(added);
+    k.bytes.resize(round_up(k.bytes.size(), 4));
+    const uint32_t table_at = static_cast<uint32_t>(k.bytes.size());
+    k.bytes.resize(table_at + sections.size() * SECTION_HEADER_SIZE);
+    std::memcpy(&k.bytes[table_at], sections.data(), sections.size() * SECTION_HEADER_SIZE);
+    k.header().e_shoff = table_at;
+    k.header().e_shnum = static_cast<uint16_t>(sections.size());
+    return static_cast<int>(sections.size() - 1);
+}
+
+// Adds an SHT_SYMTAB_SHNDX table for .symtab of `entries` words (all symbols when
+// larger), as the last section, and gives the symbols named (every symbol of a section
+// when none is named) st_shndx SHN_XINDEX, with their section index in that table.
 void add_extended_indexes(kernel_edit& k, const std::vector<std::string>& names = {}, size_t entries = SIZE_MAX) {
     const int symtab = k.section_index(".symtab");
-    std::vector<elf32_section_header> sections = elf_file(k.bytes).section_headers();
+    const std::vector<elf32_section_header> sections = elf_file(k.bytes).section_headers();
     std::vector<uint8_t> table;
     const size_t count = sections[symtab].sh_size / SYMBOL_SIZE;
     for (size_t i = 0; i < count; ++i) {
@@ -204,12 +217,7 @@ void add_extended_indexes(kernel_edit& k, const std::vector<std::string>& names 
     shndx.sh_link = symtab;
     shndx.sh_addralign = shndx.sh_entsize = 4;
     k.bytes.insert(k.bytes.end(), table.begin(), table.end());
-    sections.push_back(shndx);
-    const uint32_t table_at = static_cast<uint32_t>(k.bytes.size());
-    k.bytes.resize(table_at + sections.size() * SECTION_HEADER_SIZE);
-    std::memcpy(&k.bytes[table_at], sections.data(), sections.size() * SECTION_HEADER_SIZE);
-    k.header().e_shoff = table_at;
-    k.header().e_shnum = static_cast<uint16_t>(sections.size());
+    add_section(k, shndx);
 }
 
 // _start (symbol 22) with st_shndx SHN_XINDEX and `index` in the extended index table
@@ -254,15 +262,39 @@ TEST(KernelRelocations, SectionIndexesOfTheExtendedTableAreRead) {
     }
 }
 
+// Words that hold values, not addresses of the kernel, are left out of the list.
 TEST(KernelRelocations, RelocationsOfSectionsNotLoadedAreLeftOut) {
-    // As for debugging information: .rel.data made to apply to a section that is not loaded.
-    kernel_edit k;
-    k.sh(".rel.data").sh_info = k.section_index(".symtab");
-    std::vector<uint32_t> list = relocation_list(prepare_kernel(k.bytes, "kernel.elf", nullptr));
-    std::set<uint32_t> got(list.begin() + 1, list.end());
     const std::vector<uint8_t>& elf = fixture_kernel();
-    EXPECT_EQ(got, (std::set<uint32_t>{symbol(elf, "reloc_text_imm") + 1, symbol(elf, "reloc_ro_ptr"),
-                                       symbol(elf, "reloc_init_imm") + 1}));
+    const uint32_t text_imm = symbol(elf, "reloc_text_imm") + 1, ro_ptr = symbol(elf, "reloc_ro_ptr"),
+                   init_imm = symbol(elf, "reloc_init_imm") + 1, data_ptr = symbol(elf, "reloc_data_ptr");
+    const struct {
+        const char* name;
+        std::function<void(kernel_edit&)> edit;
+        std::set<uint32_t> listed;
+    } cases[] = {
+        // As for debugging information: .rel.data made to apply to data that is not loaded.
+        {"a relocation section of a section not loaded",
+         [](kernel_edit& k) {
+             const elf32_section_header data = k.sh(".data");
+             const int debug = add_section(k, {0, SHT_PROGBITS, 0, 0, data.sh_offset, data.sh_size, 0, 0, 1, 0});
+             k.sh(".rel.data").sh_info = debug;
+         },
+         {text_imm, ro_ptr, init_imm}},
+        // As an undefined weak symbol is: _start, named by the word at reloc_data_last.
+        {"an undefined symbol of value 0",
+         [](kernel_edit& k) {
+             elf32_symbol& start = k.symbol("_start");
+             start.st_shndx = SHN_UNDEF, start.st_value = 0;
+         },
+         {text_imm, ro_ptr, init_imm, data_ptr}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel_edit k;
+        c.edit(k);
+        std::vector<uint32_t> list = relocation_list(prepare_kernel(k.bytes, "kernel.elf", nullptr));
+        EXPECT_EQ(std::set<uint32_t>(list.begin() + 1, list.end()), c.listed);
+    }
 }
 
 // A kernel of `pairs` loaded 4-byte sections, each holding one absolute address and
@@ -447,9 +479,44 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
         {"extended index of the extended index table", [](kernel_edit& k) { give_start_extended_index(k, 13); },
          "relocation at 0xc100500c in .data names symbol _start of section 13 (#13), an extended section index "
          "table, where no symbol that code refers to lies"},
+        {"symbol of an unloaded dynamic symbol table",
+         [](kernel_edit& k) {
+             const int dynsym = add_section(k, {0, SHT_DYNSYM, 0, 0, 0, 0, 0, 0, 4, SYMBOL_SIZE});
+             k.symbol("_start").st_shndx = static_cast<uint16_t>(dynsym);
+         },
+         "relocation at 0xc100500c in .data names symbol _start of section 13 (#13), a symbol table, where no symbol "
+         "that code refers to lies"},
+        {"symbol of an unloaded SHT_RELA section",
+         [](kernel_edit& k) {
+             const int rela = add_section(k, {0, SHT_RELA, 0, 0, 0, 0, 0, 0, 4, 0});
+             k.symbol("_start").st_shndx = static_cast<uint16_t>(rela);
+         },
+         "relocation at 0xc100500c in .data names symbol _start of section 13 (#13), a relocation section, where no "
+         "symbol that code refers to lies"},
         {"extended index 0", [](kernel_edit& k) { give_start_extended_index(k, 0); },
          "relocation at 0xc100500c in .data names symbol _start whose extended section index (st_shndx SHN_XINDEX) "
          "is 0, which names no section"},
+        // An undefined symbol has the value 0: another value is a word that would go unrelocated.
+        {"undefined symbol of a value other than 0", [](kernel_edit& k) { k.symbol("_start").st_shndx = SHN_UNDEF; },
+         "relocation at 0xc100500c in .data names symbol _start, an undefined symbol (SHN_UNDEF) of value "
+         "0xc1000000, not 0, which names no section it could be relocated with"},
+        // No linker relocates the file's own tables: the entries would be lost.
+        {"relocation section of the symbol table", [](kernel_edit& k) { k.sh(".rel.data").sh_info = 10; },
+         "relocation section .rel.data names section 10 (.symtab), a symbol table, as the section it applies to "
+         "(sh_info), where no word that code refers to lies"},
+        {"relocation section of a string table", [](kernel_edit& k) { k.sh(".rel.data").sh_info = 11; },
+         "relocation section .rel.data names section 11 (.strtab), a string table, as the section it applies to "
+         "(sh_info), where no word that code refers to lies"},
+        {"relocation section of a relocation section", [](kernel_edit& k) { k.sh(".rel.data").sh_info = 2; },
+         "relocation section .rel.data names section 2 (.rel.text), a relocation section, as the section it applies "
+         "to (sh_info), where no word that code refers to lies"},
+        {"relocation section of the extended index table",
+         [](kernel_edit& k) {
+             add_extended_indexes(k, {"_start"});
+             k.sh(".rel.data").sh_info = 13;
+         },
+         "relocation section .rel.data names section 13 (#13), an extended section index table, as the section it "
+         "applies to (sh_info), where no word that code refers to lies"},
         {"relocation section whose symbol table is a string table",
          [](kernel_edit& k) { k.sh(".rel.data").sh_link = 11; },
          "relocation section .rel.data names section 11 (.strtab) as its symbol table (sh_link), which is none (its "
@@ -759,6 +826,9 @@ TEST(MkimageProgram, DamagedPartsAreRefusedWithThePartAndTheValueNamed) {
         {"relocation section longer than the output", false,
          [&](kernel_edit& k) { k.sh(rel_index).sh_size = 0x7ffffff8; },
          object + "relocation section " + rel_name + " of the linked part lies outside the linker's output"},
+        {"32-bit entry whose init_size displacement is not at its offset", false,
+         [](kernel_edit& k) { k.symbol("entry32_init_size").st_value += 4; },
+         object + "the entry and the payload are not where the layout puts them"},
         {"setup_signature whose end wraps", true,
          [](kernel_edit& k) { k.symbol("setup_signature").st_value = 0xfffffffe; },
          setup + "setup_signature 0xfffffffe lies outside the setup part (0x4000 bytes)"},
@@ -1515,10 +1585,10 @@ TEST(MkimageInput, EachCertificateIsJudgedOnceAsItsHeaderComes) {
 }
 
 // An absolute symbol is a value: its words stay as they are. One whose value lies in the
-// kernel, up to its end, is most likely an address that the link script defined outside
-// any output section; ld.bfd and ld.gold make such symbols absolute, and the word would be
-// wrong wherever the kernel is placed above 16 MiB. Each such word is warned of, and the
-// image is made all the same.
+// kernel, virtual or physical, up to its end rounded up to the page, is most likely an
+// address that the link script defined outside any output section; ld.bfd and ld.gold
+// make such symbols absolute, and the word would be wrong wherever the kernel is placed
+// above 16 MiB. Each such word is warned of, and the image is made all the same.
 TEST(MkimageProgram, AWordOfAnAbsoluteSymbolInsideTheKernelIsWarnedOf) {
     const std::string dir = scratch_dir("absolute_symbols");
     struct word {
@@ -1526,15 +1596,19 @@ TEST(MkimageProgram, AWordOfAnAbsoluteSymbolInsideTheKernelIsWarnedOf) {
         const char* label;  // the word's own label, or "" for the immediate of the n-th move
         uint32_t move = 0;  // in _start: 1, 2
     };
-    const word all[] = {{"data_plus_8", "", 1},           {"text_alias", "", 2},
-                        {"data_plus_8", "word_data_plus_8"}, {"text_alias", "word_text_alias"},
-                        {"kernel_end", "word_kernel_end"}};
+    const word all[] = {{"data_plus_8", "", 1},
+                        {"text_alias", "", 2},
+                        {"data_plus_8", "word_data_plus_8"},
+                        {"text_alias", "word_text_alias"},
+                        {"kernel_end", "word_kernel_end"},
+                        {"entry_physical", "word_entry_physical"},  // `name = _start - 0xC0000000;`
+                        {"page_end", "word_page_end"}};             // `. = ALIGN(0x1000); name = .;`
     const struct {
         const char* linker;
         std::set<std::string> absolute;  // the symbols it makes absolute
     } cases[] = {
-        {"bfd", {"data_plus_8", "text_alias"}},
-        {"gold", {"kernel_end"}},
+        {"bfd", {"data_plus_8", "text_alias", "entry_physical"}},
+        {"gold", {"kernel_end", "page_end"}},
         {"lld", {}},
     };
     for (const auto& c : cases) {
@@ -1545,7 +1619,9 @@ TEST(MkimageProgram, AWordOfAnAbsoluteSymbolInsideTheKernelIsWarnedOf) {
         auto address = [&](const word& w) {
             return *w.label ? symbol(elf, w.label) : symbol(elf, "_start") + 5 * (w.move - 1) + 1;
         };
-        const uint32_t end = symbol(elf, "kernel_end");
+        // The kernel's end, from its start, rounded up to the page: page_end's place.
+        const uint32_t size = round_up(symbol(elf, "kernel_end") - KERNEL_VIRTUAL_LOAD_ADDRESS, PAGE_SIZE);
+        EXPECT_EQ(symbol(elf, "page_end"), KERNEL_VIRTUAL_LOAD_ADDRESS + size);
         std::string expected;
         std::set<uint32_t> relocated;
         for (const word& w : all) {
@@ -1553,13 +1629,18 @@ TEST(MkimageProgram, AWordOfAnAbsoluteSymbolInsideTheKernelIsWarnedOf) {
                 relocated.insert(address(w));
                 continue;
             }
+            const uint32_t value = symbol(elf, w.symbol);
+            const bool physical = value < KERNEL_VIRTUAL_LOAD_ADDRESS;
+            const uint32_t start = physical ? KERNEL_LOAD_ADDRESS : KERNEL_VIRTUAL_LOAD_ADDRESS;
             expected += "quarn-mkimage: warning: " + kernel + ": the word at " + hex(address(w)) + " in " +
                         (*w.label ? ".data" : ".text") + " refers to " + w.symbol +
-                        ", an absolute symbol (SHN_ABS) of value " + hex(symbol(elf, w.symbol)) +
-                        ", inside the kernel's virtual range 0xc1000000-" + hex(end) +
-                        ": it is left as it is, as every absolute symbol's word is, and is wrong wherever the kernel "
-                        "is placed above 0x1000000; define " + w.symbol +
-                        " inside an output section of the link script to make it relative\n";
+                        ", an absolute symbol (SHN_ABS) of value " + hex(value) + ", inside the kernel's " +
+                        (physical ? "physical" : "virtual") + " range " + hex(start) + "-" + hex(start + size) +
+                        " (from the kernel's start to its end rounded up to the page): the word is left as it is; "
+                        "if " + w.symbol + " stands for an address of the kernel, the word is wrong wherever the "
+                        "kernel is placed above 0x1000000 and " + w.symbol +
+                        " should be defined inside an output section of the link script to be relative; a number "
+                        "needs nothing\n";
         }
         tool_run r = run_mkimage({kernel, "-o", dir + "/quarn.img", "--ld", LD_PROGRAM});
         EXPECT_EQ(r.status, 0) << r.output;

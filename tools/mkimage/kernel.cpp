@@ -56,7 +56,8 @@ std::string section_label(const elf_file& elf, const std::vector<elf32_section_h
 
 // Kernel-virtual addresses of the words that hold absolute addresses, from the
 // relocation sections that apply to loaded sections. `kernel_end` is the end of the
-// kernel's memory from its start; a word of an absolute symbol inside it is a warning.
+// kernel's memory from its start; a word of an absolute symbol inside the kernel, up to
+// that end rounded up to the page, is a warning.
 std::vector<named_word> collect_relocations(const elf_file& elf, const std::string& name, uint64_t kernel_end,
                                             std::vector<std::string>* warnings) {
     std::vector<elf32_section_header> sections = elf.section_headers();
@@ -76,6 +77,8 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
         uint32_t extended;  // its SHT_SYMTAB_SHNDX section, 0 when none
     };
     std::unordered_map<uint32_t, symbol_table> tables;
+    // The kernel's ranges, virtual and physical, for the absolute-symbol warning.
+    const uint32_t range_size = round_up(kernel_end, PAGE_SIZE);
     auto table_at = [&](uint32_t link) -> symbol_table {
         auto found = tables.find(link);
         if (found != tables.end()) return found->second;
@@ -98,7 +101,15 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
             fail(name, "relocation section " + rs_name + " names no section it applies to (sh_info " +
                            std::to_string(rs.sh_info) + ")");
         const elf32_section_header& target = sections[rs.sh_info];
-        if (!(target.sh_flags & SHF_ALLOC)) continue;  // debugging information and the like
+        if (!(target.sh_flags & SHF_ALLOC)) {
+            // No linker relocates the file's own tables: a relocation section of one is a
+            // damaged one, whose entries would be lost without a word.
+            if (const char* kind = table_kind(target.sh_type))
+                fail(name, "relocation section " + rs_name + " names section " + std::to_string(rs.sh_info) + " (" +
+                               section_label(elf, sections, rs.sh_info) + "), " + kind +
+                               ", as the section it applies to (sh_info), where no word that code refers to lies");
+            continue;  // debugging information and the like
+        }
         uint32_t entry_size = rs.sh_type == SHT_REL ? 8 : 12;
         if (rs.sh_size % entry_size)
             fail(name, "relocation section " + rs_name + " holds " + hex(rs.sh_size) +
@@ -147,20 +158,34 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
             if (!elf.symbol_section(sections, symbols.extended, sym, symbol, &shndx, &unknown))
                 fail(name, at + " names symbol " + symbol_label() + ", whose section is unknown: " + unknown);
             const bool extended = symbol.st_shndx == SHN_XINDEX;
-            // An absolute symbol is a value, and its word stays as it is. One whose value is
-            // an address of the kernel (up to its end, as `_end` is) is most likely an
-            // address that the link script defined outside any output section, which ld.bfd
-            // and ld.gold make absolute: a word that the image should have relocated.
+            // An absolute symbol is a value, and its word stays as it is. One whose value lies
+            // in the kernel, virtual or physical, up to its end rounded up to the page, is
+            // most likely an address that the link script defined outside any output section
+            // (`name = _start - 0xC0000000;` with ld.bfd, `. = ALIGN(0x1000); name = .;` with
+            // ld.gold): a word that the image should have relocated. It may also be a number
+            // that happens to lie there, so this is a warning.
             const uint32_t value = symbol.st_value;
-            if (!extended && shndx == SHN_ABS && (type == R_386_32 || type == R_386_32PLT) &&
-                value >= KERNEL_VIRTUAL_LOAD_ADDRESS && value - KERNEL_VIRTUAL_LOAD_ADDRESS <= kernel_end)
+            const char* range = nullptr;
+            uint32_t range_start = 0;
+            if (value >= KERNEL_VIRTUAL_LOAD_ADDRESS && value - KERNEL_VIRTUAL_LOAD_ADDRESS <= range_size)
+                range = "virtual", range_start = KERNEL_VIRTUAL_LOAD_ADDRESS;
+            else if (value >= KERNEL_LOAD_ADDRESS && value - KERNEL_LOAD_ADDRESS <= range_size)
+                range = "physical", range_start = KERNEL_LOAD_ADDRESS;
+            if (!extended && shndx == SHN_ABS && (type == R_386_32 || type == R_386_32PLT) && range)
                 warnings->push_back(
                     name + ": the word at " + hex(where) + " in " + target_name + " refers to " + symbol_label() +
-                    ", an absolute symbol (SHN_ABS) of value " + hex(value) + ", inside the kernel's virtual range " +
-                    hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + "-" + hex(KERNEL_VIRTUAL_LOAD_ADDRESS + kernel_end) +
-                    ": it is left as it is, as every absolute symbol's word is, and is wrong wherever the kernel is "
-                    "placed above " + hex(KERNEL_LOAD_ADDRESS) + "; define " + symbol_label() +
-                    " inside an output section of the link script to make it relative");
+                    ", an absolute symbol (SHN_ABS) of value " + hex(value) + ", inside the kernel's " + range +
+                    " range " + hex(range_start) + "-" + hex(range_start + range_size) +
+                    " (from the kernel's start to its end rounded up to the page): the word is left as it is; if " +
+                    symbol_label() + " stands for an address of the kernel, the word is wrong wherever the kernel is " +
+                    "placed above " + hex(KERNEL_LOAD_ADDRESS) + " and " + symbol_label() +
+                    " should be defined inside an output section of the link script to be relative; a number "
+                    "needs nothing");
+            // An undefined symbol's value is 0 (an undefined weak one's, say): any other is a
+            // place the word would be taken to hold, yet left unrelocated.
+            if (!extended && shndx == SHN_UNDEF && value != 0)
+                fail(name, at + " names symbol " + symbol_label() + ", an undefined symbol (SHN_UNDEF) of value " +
+                               hex(value) + ", not 0, which names no section it could be relocated with");
             if (!extended && (shndx == SHN_UNDEF || shndx == SHN_ABS)) continue;
             // Any other reserved index names no section of the kernel: the word would be
             // taken as a value and left unrelocated.
