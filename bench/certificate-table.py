@@ -27,20 +27,20 @@ def signed_with(image: bytes, count: int) -> bytes:
     return bytes(out)
 
 
-def run(cmd, stdin_file, timeout):
+def run(cmd, piped_file, timeout):
+    # A pipe, not the file itself, behind /dev/stdin.
+    feeder = subprocess.Popen(["cat", piped_file], stdout=subprocess.PIPE) if piped_file else None
     start = time.monotonic()
     try:
-        with open(stdin_file, "rb") if stdin_file else open(os.devnull, "rb") as src:
-            # A pipe, not the file itself, behind /dev/stdin.
-            feeder = subprocess.Popen(["cat"], stdin=src, stdout=subprocess.PIPE) if stdin_file else None
-            p = subprocess.run(cmd, stdin=feeder.stdout if feeder else subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeout)
-            if feeder:
-                feeder.stdout.close()
-                feeder.kill()
-                feeder.wait()
+        p = subprocess.run(cmd, stdin=feeder.stdout if feeder else subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeout)
     except subprocess.TimeoutExpired:
         return f">{timeout} s"
+    finally:
+        if feeder:
+            feeder.stdout.close()
+            feeder.kill()
+            feeder.wait()
     elapsed = time.monotonic() - start
     if p.returncode != 0:
         return "failed: " + p.stderr.decode(errors="replace").strip()[:200]

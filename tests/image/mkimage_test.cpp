@@ -1407,17 +1407,23 @@ TEST(MkimageProgram, InputsLargerThanAnyOfTheirKindAreRefusedUnread) {
     std::filesystem::remove_all(dir);
 }
 
-// Feeds `bytes` and then zeros without end into the FIFO `path`, from a process of its
-// own, until the reader goes away; the run being tested reads the FIFO.
+// Feeds `bytes` (in writes of at most `piece` bytes) and, when `endless`, then zeros
+// without end into the FIFO `path`, from a process of its own, until the reader goes
+// away; the run being tested reads the FIFO.
 struct endless_writer {
     pid_t pid;
-    endless_writer(const std::string& path, const std::vector<uint8_t>& bytes, bool endless) {
+    endless_writer(const std::string& path, const std::vector<uint8_t>& bytes, bool endless,
+                   size_t piece = SIZE_MAX) {
         mkfifo(path.c_str(), 0600);
         pid = fork();
         if (pid == 0) {
             signal(SIGPIPE, SIG_DFL);
             int fd = open(path.c_str(), O_WRONLY);
-            if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || !endless) _exit(0);
+            for (size_t at = 0; at < bytes.size(); at += piece) {
+                const size_t n = std::min(piece, bytes.size() - at);
+                if (write(fd, &bytes[at], n) != ssize_t(n)) _exit(0);
+            }
+            if (!endless) _exit(0);
             static const char zeros[1 << 16] = {};
             while (write(fd, zeros, sizeof zeros) > 0) {
             }
@@ -1569,18 +1575,12 @@ TEST(MkimageInput, EachCertificateIsJudgedOnceAsItsHeaderComes) {
     EXPECT_EQ(read_image(signed_img, &judged), image);
     EXPECT_EQ(judged, COUNT);
     // Through a pipe, written in pieces that end anywhere in a header.
-    mkfifo(fifo.c_str(), 0600);
-    pid_t writer = fork();
-    if (writer == 0) {
-        int fd = open(fifo.c_str(), O_WRONLY);
-        for (size_t at = 0; fd >= 0 && at < image.size(); at += 4093)
-            if (write(fd, &image[at], std::min<size_t>(4093, image.size() - at)) <= 0) break;
-        _exit(0);
+    {
+        endless_writer writer(fifo, image, false, 4093);
+        judged = 0;
+        EXPECT_EQ(read_image(fifo, &judged), image);
+        EXPECT_EQ(judged, COUNT);
     }
-    judged = 0;
-    EXPECT_EQ(read_image(fifo, &judged), image);
-    EXPECT_EQ(judged, COUNT);
-    waitpid(writer, nullptr, 0);
     std::filesystem::remove_all(dir);
 }
 

@@ -78,6 +78,12 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
     };
     std::unordered_map<uint32_t, symbol_table> tables;
     // The kernel's ranges, virtual and physical, for the absolute-symbol warning.
+    struct kernel_range {
+        const char* name;
+        uint32_t start;
+    };
+    static constexpr kernel_range RANGES[] = {{"virtual", KERNEL_VIRTUAL_LOAD_ADDRESS},
+                                              {"physical", KERNEL_LOAD_ADDRESS}};
     const uint32_t range_size = round_up(kernel_end, PAGE_SIZE);
     auto table_at = [&](uint32_t link) -> symbol_table {
         auto found = tables.find(link);
@@ -165,22 +171,21 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
             // ld.gold): a word that the image should have relocated. It may also be a number
             // that happens to lie there, so this is a warning.
             const uint32_t value = symbol.st_value;
-            const char* range = nullptr;
-            uint32_t range_start = 0;
-            if (value >= KERNEL_VIRTUAL_LOAD_ADDRESS && value - KERNEL_VIRTUAL_LOAD_ADDRESS <= range_size)
-                range = "virtual", range_start = KERNEL_VIRTUAL_LOAD_ADDRESS;
-            else if (value >= KERNEL_LOAD_ADDRESS && value - KERNEL_LOAD_ADDRESS <= range_size)
-                range = "physical", range_start = KERNEL_LOAD_ADDRESS;
-            if (!extended && shndx == SHN_ABS && (type == R_386_32 || type == R_386_32PLT) && range)
-                warnings->push_back(
-                    name + ": the word at " + hex(where) + " in " + target_name + " refers to " + symbol_label() +
-                    ", an absolute symbol (SHN_ABS) of value " + hex(value) + ", inside the kernel's " + range +
-                    " range " + hex(range_start) + "-" + hex(range_start + range_size) +
-                    " (from the kernel's start to its end rounded up to the page): the word is left as it is; if " +
-                    symbol_label() + " stands for an address of the kernel, the word is wrong wherever the kernel is " +
-                    "placed above " + hex(KERNEL_LOAD_ADDRESS) + " and " + symbol_label() +
-                    " should be defined inside an output section of the link script to be relative; a number "
-                    "needs nothing");
+            if (!extended && shndx == SHN_ABS && (type == R_386_32 || type == R_386_32PLT))
+                for (const kernel_range& range : RANGES) {
+                    if (value < range.start || value - range.start > range_size) continue;
+                    warnings->push_back(
+                        name + ": the word at " + hex(where) + " in " + target_name + " refers to " +
+                        symbol_label() + ", an absolute symbol (SHN_ABS) of value " + hex(value) +
+                        ", inside the kernel's " + range.name + " range " + hex(range.start) + "-" +
+                        hex(range.start + range_size) +
+                        " (from the kernel's start to its end rounded up to the page): the word is left as it is; if " +
+                        symbol_label() + " stands for an address of the kernel, the word is wrong wherever the kernel " +
+                        "is placed above " + hex(KERNEL_LOAD_ADDRESS) + " and " + symbol_label() +
+                        " should be defined inside an output section of the link script to be relative; a number "
+                        "needs nothing");
+                    break;
+                }
             // An undefined symbol's value is 0 (an undefined weak one's, say): any other is a
             // place the word would be taken to hold, yet left unrelocated.
             if (!extended && shndx == SHN_UNDEF && value != 0)
