@@ -173,6 +173,22 @@ struct kernel_edit {
     elf32_rel& relocation(const std::string& section, int index) {
         return *reinterpret_cast<elf32_rel*>(bytes.data() + sh(section).sh_offset + index * sizeof(elf32_rel));
     }
+    uint32_t symbol_index(const std::string& name) {
+        const uint8_t* at = reinterpret_cast<const uint8_t*>(&symbol(name));
+        return static_cast<uint32_t>((at - bytes.data() - sh(".symtab").sh_offset) / SYMBOL_SIZE);
+    }
+    // Entry `index` of `section` made one of `type` against the symbol `name`.
+    void relocate(const std::string& section, int index, uint32_t type, const std::string& name) {
+        relocation(section, index).r_info = symbol_index(name) << 8 | type;
+    }
+    // The same against kernel_entry_physical, which no other entry names, of `value` in
+    // section `shndx`.
+    void relocate_to_value(const std::string& section, int index, uint32_t type, uint32_t value,
+                           uint16_t shndx = SHN_ABS) {
+        elf32_symbol& s = symbol("kernel_entry_physical");
+        s.st_value = value, s.st_shndx = shndx;
+        relocate(section, index, type, "kernel_entry_physical");
+    }
 };
 
 // Moves the section header table to the end of the file with `added` as one section
@@ -294,6 +310,37 @@ TEST(KernelRelocations, RelocationsOfSectionsNotLoadedAreLeftOut) {
         c.edit(k);
         std::vector<uint32_t> list = relocation_list(prepare_kernel(k.bytes, "kernel.elf", nullptr));
         EXPECT_EQ(std::set<uint32_t>(list.begin() + 1, list.end()), c.listed);
+    }
+}
+
+// A relative reference left as it is holds where its target moves with the kernel: a
+// loaded section's symbol, or an absolute one in the kernel's virtual range (ld.gold's
+// top-level `_end = .;`), from its start to its end rounded up to the page. So does a
+// guarded call of a missing weak function (value 0), which is never taken, and the GOT's
+// own distance (GOTPC). Entry 1 of .rel.data is PC-relative.
+TEST(KernelRelocations, RelativeReferencesToTargetsThatMoveWithTheKernelAreTaken) {
+    const std::vector<uint32_t> expected = relocation_list(prepare_kernel(fixture_kernel(), "kernel.elf", nullptr));
+    const struct {
+        const char* name;
+        uint32_t type;
+        uint32_t value;
+        uint16_t shndx = SHN_ABS;
+    } cases[] = {
+        {"the kernel's start", R_386_PC32, 0xc1000000},
+        {"the end of its last page", R_386_GOTOFF, 0xc1009000},
+        {"inside, 16-bit", R_386_PC16, 0xc1004000},
+        {"a missing weak function", R_386_PLT32, 0, SHN_UNDEF},
+        {"a missing weak function, PC-relative", R_386_PC32, 0, SHN_UNDEF},
+        {"an absolute 0", R_386_PC32, 0},
+        {"the GOT's distance to a number", R_386_GOTPC, 0x4000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel_edit k;
+        k.relocate_to_value(".rel.data", 1, c.type, c.value, c.shndx);
+        prepared_kernel p = prepare_kernel(k.bytes, "kernel.elf", nullptr);
+        EXPECT_EQ(relocation_list(p), expected);
+        EXPECT_TRUE(p.warnings.empty());
     }
 }
 
@@ -500,6 +547,74 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
         {"undefined symbol of a value other than 0", [](kernel_edit& k) { k.symbol("_start").st_shndx = SHN_UNDEF; },
          "relocation at 0xc100500c in .data names symbol _start, an undefined symbol (SHN_UNDEF) of value "
          "0xc1000000, not 0, which names no section it could be relocated with"},
+        // A relative reference is left as it is: its target must move with the kernel, whose
+        // virtual range is 0xc1000000-0xc1009000. Entry 1 of .rel.data is the PC-relative one.
+        {"PC-relative reference to a number",
+         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_PC32, 0x12345); },
+         "relocation at 0xc1005008 in .data (R_386_PC32) refers to kernel_entry_physical, an absolute symbol "
+         "(SHN_ABS) of value 0x12345: a relative reference, which the image leaves as it is, holds only for a target "
+         "that moves with the kernel (a symbol of a loaded section, or an address in the kernel's virtual range "
+         "0xc1000000-0xc1009000), so wherever the kernel is placed above 0x1000000 it computes 0x12345 plus the "
+         "distance it was moved; make kernel_entry_physical a constant in the code rather than the link script (a "
+         "fixed address is reached through an absolute word, such as a pointer that holds it), or define it inside "
+         "an output section if it stands for an address of the kernel"},
+        {"GOT-relative reference to a number",
+         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_GOTOFF, 0x4000); },
+         "(R_386_GOTOFF) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0x4000: a relative "
+         "reference"},
+        {"GOT-relative reference fixed by building without -fpie",
+         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_GOTOFF, 0x4000); },
+         "plus the distance it was moved; make kernel_entry_physical a constant in the code rather than the link "
+         "script, define it inside an output section if it stands for an address of the kernel, or compile the file "
+         "without -fpie, which makes the reference an absolute word"},
+        {"PLT-relative call of the physical entry",
+         [](kernel_edit& k) { k.relocate(".rel.data", 1, R_386_PLT32, "kernel_entry_physical"); },
+         "(R_386_PLT32) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0x1000000: a "
+         "relative reference"},
+        {"16-bit relative reference to 0",
+         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_PC16, 0); },
+         "(R_386_PC16) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0x0: a relative"},
+        {"8-bit relative reference just below the kernel",
+         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_PC8, 0xc0ffffff); },
+         "(R_386_PC8) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0xc0ffffff: a relative"},
+        {"relative reference just past the kernel's last page",
+         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_PC32, 0xc1009001); },
+         "(R_386_PC32) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0xc1009001: a relative"},
+        {"relative reference to an undefined symbol of a value",
+         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_PC32, 0xc1000000, SHN_UNDEF); },
+         "(R_386_PC32) refers to kernel_entry_physical, an undefined symbol (SHN_UNDEF) of value 0xc1000000: a "
+         "relative reference"},
+        // The address test of a missing symbol: 0 only where the kernel is not moved.
+        {"GOT-relative reference to an undefined symbol of value 0",
+         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_GOTOFF, 0, SHN_UNDEF); },
+         "(R_386_GOTOFF) refers to kernel_entry_physical, an undefined symbol (SHN_UNDEF) of value 0x0: a relative"},
+        {"GOT-relative reference to an absolute 0",
+         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_GOTOFF, 0); },
+         "(R_386_GOTOFF) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0x0: a relative"},
+        // A relative reference's symbol is held to the same rules as any other's.
+        {"relative reference to a symbol past its table",
+         [](kernel_edit& k) { k.relocation(".rel.data", 1).r_info = 50u << 8 | R_386_PC32; },
+         "relocation at 0xc1005008 in .data names symbol 50, which does not exist: symbol table .symtab holds 23"},
+        {"relative reference to a common symbol",
+         [](kernel_edit& k) {
+             k.relocate(".rel.data", 1, R_386_PC32, "helper");
+             k.symbol("helper").st_shndx = SHN_COMMON;
+         },
+         "relocation at 0xc1005008 in .data names symbol helper of the reserved section index 0xfff2 (SHN_COMMON)"},
+        {"relative reference to an extended index without its table",
+         [](kernel_edit& k) {
+             k.relocate(".rel.data", 1, R_386_PC32, "helper");
+             k.symbol("helper").st_shndx = SHN_XINDEX;
+         },
+         "relocation at 0xc1005008 in .data names symbol helper, whose section is unknown: st_shndx is SHN_XINDEX"},
+        {"relative references only, of a section whose symbol table is a string table",
+         [](kernel_edit& k) {
+             elf32_rel& r = k.relocation(".rel.init.text", 0);
+             r.r_info = (r.r_info & ~0xffu) | R_386_PC32;
+             k.sh(".rel.init.text").sh_link = 11;
+         },
+         "relocation section .rel.init.text names section 11 (.strtab) as its symbol table (sh_link), which is none "
+         "(its entry at 0xc1004001 names symbol 2)"},
         // No linker relocates the file's own tables: the entries would be lost.
         {"relocation section of the symbol table", [](kernel_edit& k) { k.sh(".rel.data").sh_info = 10; },
          "relocation section .rel.data names section 10 (.symtab), a symbol table, as the section it applies to "
@@ -1649,6 +1764,73 @@ TEST(MkimageProgram, AWordOfAnAbsoluteSymbolInsideTheKernelIsWarnedOf) {
         const std::vector<uint32_t> list = relocation_list(prepare_kernel(elf, kernel, nullptr));
         EXPECT_EQ(std::set<uint32_t>(list.begin() + 1, list.end()), relocated);
         EXPECT_EQ(std::count(list.begin(), list.end(), symbol(elf, "word_plain_value")), 0);
+    }
+}
+
+// The relocation entry of a linked kernel that names `name`: its place and type.
+struct named_relocation {
+    uint32_t where = 0, type = 0;
+    elf32_symbol symbol{};
+};
+named_relocation relocation_naming(const std::vector<uint8_t>& bytes, const std::string& name) {
+    elf_file elf(bytes);
+    const std::vector<elf32_section_header> sections = elf.section_headers();
+    for (const elf32_section_header& rs : sections) {
+        if (rs.sh_type != SHT_REL) continue;
+        const std::vector<elf32_symbol> symbols = elf.symbols(sections, rs.sh_link);
+        for (uint32_t off = 0; off + 8 <= rs.sh_size; off += 8) {
+            const uint8_t* p = bytes.data() + rs.sh_offset + off;
+            const uint32_t sym = read_u32(p + 4) >> 8;
+            if (sym < symbols.size() && elf.symbol_name(sections, rs.sh_link, symbols[sym]) == name)
+                return {read_u32(p), read_u32(p + 4) & 0xff, symbols[sym]};
+        }
+    }
+    ADD_FAILURE() << "no relocation names " << name;
+    return {};
+}
+
+// Code compiled with -fpie reaches the symbols of its link script relative to its own
+// place, and the image leaves such references as they are. Every linker makes a number of
+// the link script absolute, so a kernel that refers to one is refused: once moved, it
+// would compute the number plus the move. ld.gold's absolute `kernel_end = .;` lies inside
+// the kernel and moves with it, and the call of a missing weak function is never taken:
+// both are taken.
+TEST(MkimageProgram, RelativeReferencesToNumbersOfTheLinkScriptAreRefused) {
+    const std::string dir = scratch_dir("relative_references");
+    for (const char* linker : {"bfd", "gold", "lld"}) {
+        SCOPED_TRACE(linker);
+        const std::string taken = fixture(std::string("relative-taken-") + linker + ".elf");
+        const std::vector<uint8_t> elf = read_file(taken);
+        const named_relocation end = relocation_naming(elf, "kernel_end");
+        EXPECT_EQ(end.type, R_386_GOTOFF);
+        EXPECT_EQ(end.symbol.st_shndx == SHN_ABS, std::string(linker) == "gold") << "kernel_end absolute";
+        const named_relocation missing = relocation_naming(elf, "missing");
+        EXPECT_EQ(missing.symbol.st_shndx, SHN_UNDEF);
+        EXPECT_EQ(missing.symbol.st_value, 0u);
+        tool_run made = run_mkimage({taken, "-o", dir + "/quarn.img", "--ld", LD_PROGRAM});
+        EXPECT_EQ(made.status, 0) << made.output;
+        EXPECT_EQ(made.output, "");
+
+        const struct {
+            const char* variant;
+            const char* symbol;
+            uint32_t type;
+            uint32_t value;
+        } refused[] = {{"stack-size", "STACK_SIZE", R_386_GOTOFF, 0x4000},
+                       {"fixed-call", "fixed", R_386_PC32, 0x7c00}};
+        for (const auto& c : refused) {
+            SCOPED_TRACE(c.variant);
+            const std::string kernel = fixture(std::string("relative-") + c.variant + "-" + linker + ".elf");
+            const named_relocation r = relocation_naming(read_file(kernel), c.symbol);
+            EXPECT_EQ(r.type, c.type);
+            EXPECT_EQ(r.symbol.st_shndx, SHN_ABS);
+            const std::string type = c.type == R_386_GOTOFF ? "R_386_GOTOFF" : "R_386_PC32";
+            tool_run run = run_mkimage({kernel, "-o", dir + "/refused.img", "--ld", LD_PROGRAM});
+            expect_one_line_failure(run, kernel + ": relocation at " + hex(r.where) + " in .text (" + type +
+                                             ") refers to " + c.symbol + ", an absolute symbol (SHN_ABS) of value " +
+                                             hex(c.value) + ": a relative reference");
+            EXPECT_FALSE(file_exists(dir + "/refused.img"));
+        }
     }
 }
 

@@ -21,6 +21,11 @@ uint32_t kernel_offset(const elf32_program_header& ph) { return ph.p_paddr - KER
 
 const char* relocation_type_name(uint32_t type) {
     switch (type) {
+    case R_386_PC32: return "R_386_PC32";
+    case R_386_PLT32: return "R_386_PLT32";
+    case R_386_GOTOFF: return "R_386_GOTOFF";
+    case R_386_PC16: return "R_386_PC16";
+    case R_386_PC8: return "R_386_PC8";
     case R_386_16: return "R_386_16";
     case R_386_8: return "R_386_8";
     case 3: return "R_386_GOT32";
@@ -85,6 +90,9 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
     static constexpr kernel_range RANGES[] = {{"virtual", KERNEL_VIRTUAL_LOAD_ADDRESS},
                                               {"physical", KERNEL_LOAD_ADDRESS}};
     const uint32_t range_size = round_up(kernel_end, PAGE_SIZE);
+    auto inside = [&](const kernel_range& range, uint32_t value) {
+        return value >= range.start && value - range.start <= range_size;
+    };
     auto table_at = [&](uint32_t link) -> symbol_table {
         auto found = tables.find(link);
         if (found != tables.end()) return found->second;
@@ -134,8 +142,7 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
             bool relative_kind = type == R_386_NONE || type == R_386_PC32 || type == R_386_PLT32 ||
                                  type == R_386_GOTPC || type == R_386_GOTOFF ||
                                  type == R_386_PC16 || type == R_386_PC8;
-            if (relative_kind) continue;  // unchanged when the whole kernel moves
-            if (!absolute_kind) {
+            if (!absolute_kind && !relative_kind) {
                 const char* tn = relocation_type_name(type);
                 fail(name, std::string("unsupported relocation type ") +
                                (tn ? tn : std::to_string(type)) + " at " + hex(where) + " in " +
@@ -173,7 +180,7 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
             const uint32_t value = symbol.st_value;
             if (!extended && shndx == SHN_ABS && (type == R_386_32 || type == R_386_32PLT))
                 for (const kernel_range& range : RANGES) {
-                    if (value < range.start || value - range.start > range_size) continue;
+                    if (!inside(range, value)) continue;
                     warnings->push_back(
                         name + ": the word at " + hex(where) + " in " + target_name + " refers to " +
                         symbol_label() + ", an absolute symbol (SHN_ABS) of value " + hex(value) +
@@ -186,6 +193,41 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                         "needs nothing");
                     break;
                 }
+            // A relative reference stays as it is, so it holds only where its target moves with
+            // the kernel: a loaded section's symbol, or an absolute one inside the kernel (ld.gold
+            // makes `_end = .;` at the top level one). Any other target, the kernel computes as
+            // its value plus the distance it was moved. Value 0 is a missing weak function,
+            // whose guarded call is never taken; GOTOFF of 0 is a missing symbol's address test,
+            // which would give the distance moved instead of 0.
+            const bool relative_value = type == R_386_PC32 || type == R_386_PLT32 || type == R_386_PC16 ||
+                                        type == R_386_PC8 || type == R_386_GOTOFF;
+            if (relative_value && !extended && (shndx == SHN_ABS || shndx == SHN_UNDEF)) {
+                const bool zero_call = value == 0 && (type == R_386_PC32 || type == R_386_PLT32);
+                const bool moves = shndx == SHN_ABS && inside(RANGES[0], value);
+                const bool refused = shndx == SHN_ABS ? !moves && !zero_call
+                                                      : value != 0 || type == R_386_GOTOFF;
+                if (refused) {
+                    const std::string s = symbol_label();
+                    const std::string fix =
+                        type == R_386_GOTOFF
+                            ? "make " + s + " a constant in the code rather than the link script, define it inside an "
+                              "output section if it stands for an address of the kernel, or compile the file without "
+                              "-fpie, which makes the reference an absolute word"
+                            : "make " + s + " a constant in the code rather than the link script (a fixed address is "
+                              "reached through an absolute word, such as a pointer that holds it), or define it "
+                              "inside an output section if it stands for an address of the kernel";
+                    const char* kind =
+                        shndx == SHN_ABS ? "an absolute symbol (SHN_ABS)" : "an undefined symbol (SHN_UNDEF)";
+                    const kernel_range& virt = RANGES[0];
+                    fail(name, at + " (" + relocation_type_name(type) + ") refers to " + s + ", " + kind +
+                                   " of value " + hex(value) + ": a relative reference, which the image leaves as it "
+                                   "is, holds only for a target that moves with the kernel (a symbol of a loaded "
+                                   "section, or an address in the kernel's virtual range " + hex(virt.start) + "-" +
+                                   hex(virt.start + range_size) + "), so wherever the kernel is placed above " +
+                                   hex(KERNEL_LOAD_ADDRESS) + " it computes " + hex(value) +
+                                   " plus the distance it was moved; " + fix);
+                }
+            }
             // An undefined symbol's value is 0 (an undefined weak one's, say): any other is a
             // place the word would be taken to hold, yet left unrelocated.
             if (!extended && shndx == SHN_UNDEF && value != 0)
@@ -213,6 +255,7 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                                    ", where no symbol that code refers to lies");
                 continue;  // a value, as for debugging information
             }
+            if (relative_kind) continue;  // unchanged when the whole kernel moves
             if (type == R_386_16 || type == R_386_8)
                 fail(name, std::string("unsupported relocation type ") + relocation_type_name(type) +
                                " of an address at " + hex(where) + " in " + target_name +
