@@ -344,6 +344,34 @@ TEST(KernelRelocations, RelativeReferencesToTargetsThatMoveWithTheKernelAreTaken
     }
 }
 
+// A word of an absolute symbol inside the kernel is left as it is and warned of, whichever
+// of the two types names a 32-bit word; a relative reference to one moves with the kernel.
+// Entry 1 of .rel.text is the immediate of `movl $kernel_abs_value, %ebx`.
+TEST(KernelRelocations, WordsOfAbsoluteSymbolsInsideTheKernelAreWarnedOf) {
+    const std::vector<uint32_t> expected = relocation_list(prepare_kernel(fixture_kernel(), "kernel.elf", nullptr));
+    const struct {
+        uint32_t type;
+        const char* name;
+        bool warned;
+    } cases[] = {{R_386_32, "R_386_32", true}, {R_386_32PLT, "R_386_32PLT", true}, {R_386_PC32, "R_386_PC32", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel_edit k;
+        k.relocate_to_value(".rel.text", 1, c.type, 0xc1004000);
+        prepared_kernel p = prepare_kernel(k.bytes, "kernel.elf", nullptr);
+        EXPECT_EQ(relocation_list(p), expected);
+        ASSERT_EQ(p.warnings.size(), c.warned ? 1u : 0u);
+        if (c.warned) {
+            EXPECT_EQ(p.warnings[0].rfind("kernel.elf: the word at 0xc100000b in .text refers to kernel_entry_physical, "
+                                          "an absolute symbol (SHN_ABS) of value 0xc1004000, inside the kernel's "
+                                          "virtual range 0xc1000000-0xc1009000 ",
+                                          0),
+                      0u)
+                << p.warnings[0];
+        }
+    }
+}
+
 // A kernel of `pairs` loaded 4-byte sections, each holding one absolute address and
 // with a relocation section of its own, all placed past 0xff00 unloaded filler sections:
 // every section index that a symbol needs lies in .symtab_shndx, and the file uses
