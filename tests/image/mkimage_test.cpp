@@ -1445,6 +1445,43 @@ TEST(MkimageInput, ReadingStopsAtTheLimitAndAtAStartRefused) {
               file + ": 0x10001 bytes, larger than any test input can be (0x10000 bytes: a limit for this test)");
     EXPECT_EQ(refusal([&] { read_file("/dev/zero", small); }),
               "/dev/zero: larger than any test input can be (0x10000 bytes: a limit for this test)");
+    // Exactly the limit is taken, from a file and from a stream; one byte more is not.
+    for (const bool stream : {false, true}) {
+        for (const size_t size : {size_t(0x10000), size_t(0x10001)}) {
+            SCOPED_TRACE(std::string(stream ? "stream" : "file") + " of " + hex(size) + " bytes");
+            const std::vector<uint8_t> bytes(size, 0x5a);
+            write_bytes(file, bytes);
+            int ends[2] = {-1, -1};
+            std::thread writer;
+            std::string path = file;
+            if (stream) {
+                ASSERT_EQ(pipe(ends), 0);
+                path = "/proc/self/fd/" + std::to_string(ends[0]);
+                writer = std::thread([&] {
+                    // Stops early once the reader has gone, as a refusal makes it.
+                    for (size_t at = 0; at < size;) {
+                        const ssize_t n = write(ends[1], bytes.data() + at, size - at);
+                        if (n <= 0) break;
+                        at += size_t(n);
+                    }
+                    close(ends[1]);
+                });
+            }
+            std::vector<uint8_t> read;
+            const std::string outcome = refusal([&] { read = read_file(path, small); });
+            if (size == small.bytes) {
+                EXPECT_EQ(outcome, "accepted");
+                EXPECT_EQ(read, bytes);
+            } else {
+                EXPECT_EQ(outcome, path + ": " + (stream ? "" : "0x10001 bytes, ") +
+                                       "larger than any test input can be (0x10000 bytes: a limit for this test)");
+            }
+            if (stream) {
+                close(ends[0]);
+                writer.join();
+            }
+        }
+    }
     // The start is looked at before anything more is read.
     size_t seen = 0;
     EXPECT_EQ(refusal([&] {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -100,6 +101,12 @@ TEST(SignedImage, InspectListsTheSignatureAndExtractReadsThroughIt) {
         const std::string listed = "signature: " + std::to_string(signed_image.size() - image.size()) +
                                    " bytes of certificates at " + hex(image.size()) + "\n";
         EXPECT_NE(inspected.output.find(listed), std::string::npos) << inspected.output;
+        // Both signers write one certificate of signed PKCS#7 data (revision 2.0, type 2).
+        char certificate[96];
+        std::snprintf(certificate, sizeof certificate, "  %-28s 0x%x bytes, revision 0x200, type 0x2\n",
+                      "certificate 1", read_u32(&signed_image[image.size()]));
+        EXPECT_NE(inspected.output.find(listed + certificate), std::string::npos) << inspected.output;
+        EXPECT_EQ(inspected.output.find("certificate 2"), std::string::npos) << inspected.output;
         EXPECT_NE(inspected.output.find("image is consistent"), std::string::npos);
 
         const std::string out = s.dir + "/" + signer + ".lzma";
