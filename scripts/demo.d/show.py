@@ -10,6 +10,8 @@ missing. ctx has .top (source tree), .build (build tree), .image (build/quarn.im
 .boot_lib (tests/boot/lib, already on sys.path as quarnboot).
 
     show.py BUILD_DIR [NAME-SUBSTRING...]
+    show.py --check [NAME-SUBSTRING...]   (the filters only: each must match a path)
+    show.py --help
 """
 import importlib.util
 import sys
@@ -37,20 +39,62 @@ def load(path):
     return module
 
 
+USAGE = """usage: scripts/demo [FILTER...]
+
+Installs what is missing (as root), builds everything in build/ (QUARN_BUILD_DIR) and
+boots build/quarn.img under QEMU through every boot path, or through those whose name or
+file name contains one of the FILTERs (any case), printing what the test kernel reported
+on each. It fails when a path fails or cannot be booted. The paths:
+"""
+
+
+def paths():
+    """(file, module) of every path, in order."""
+    return [(path, load(path)) for path in sorted(HERE.glob("path-*.py"))]
+
+
+def matches(filter_, path, module):
+    return filter_.lower() in (module.NAME + " " + path.name).lower()
+
+
+def listing(all_paths):
+    return "".join(f"  {path.name:34} {module.NAME}\n" for path, module in all_paths)
+
+
+def check_filters(wanted, all_paths):
+    """Exits with status 2 when a filter matches no path: nothing would be shown for it."""
+    unmatched = [w for w in wanted if not any(matches(w, p, m) for p, m in all_paths)]
+    if unmatched:
+        sys.stderr.write(f"demo: no boot path matches {', '.join(repr(w) for w in unmatched)}; "
+                         f"the paths are:\n{listing(all_paths)}")
+        sys.exit(2)
+
+
 def main():
-    ctx = Context(sys.argv[1] if len(sys.argv) > 1 else TOP / "build")
-    wanted = sys.argv[2:]
+    args = sys.argv[1:]
+    all_paths = paths()
+    if args and args[0] in ("-h", "--help"):
+        sys.stdout.write(USAGE + listing(all_paths))
+        return
+    if args and args[0] == "--check":
+        check_filters(args[1:], all_paths)
+        return
+    ctx = Context(args[0] if args else TOP / "build")
+    wanted = args[1:]
+    check_filters(wanted, all_paths)
     if not ctx.image.exists():
         sys.exit(f"demo: {ctx.image} was not built")
     print(f"Booting {ctx.image} ({ctx.image.stat().st_size} bytes) under QEMU:\n")
     failures = 0
-    for path in sorted(HERE.glob("path-*.py")):
-        module = load(path)
-        if wanted and not any(w.lower() in (module.NAME + " " + path.name).lower() for w in wanted):
+    passed = 0
+    skipped = []
+    for path, module in all_paths:
+        if wanted and not any(matches(w, path, module) for w in wanted):
             continue
         missing = [n for n in getattr(module, "NEEDS", []) if not (ctx.build / n).exists()]
         if missing:
-            print(f"{module.NAME}: skipped, not built yet ({', '.join(missing)})\n")
+            print(f"{module.NAME}: skipped, not built ({', '.join(missing)})\n")
+            skipped.append(module.NAME)
             continue
         try:
             run = module.boot(ctx)
@@ -63,8 +107,15 @@ def main():
         print()
         if report is None or report.get("result") != "pass" or run.exit_code != qb.EXIT_PASS:
             failures += 1
-    print("all paths passed" if failures == 0 else f"{failures} path(s) failed")
-    sys.exit(1 if failures else 0)
+        else:
+            passed += 1
+    # A path that did not run did not pass: only a run of every path chosen says so.
+    if failures == 0 and not skipped:
+        print(f"all {passed} paths passed" if passed != 1 else "1 path passed")
+        sys.exit(0)
+    parts = [f"{passed} passed", f"{failures} failed"] + ([f"{len(skipped)} skipped"] if skipped else [])
+    print(f"not all paths passed: {', '.join(parts)}")
+    sys.exit(1)
 
 
 if __name__ == "__main__":
