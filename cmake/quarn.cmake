@@ -43,6 +43,9 @@ set(QUARN_HOST32_FLAGS -m32 -O1 -g -DQUARN_HOST -fno-strict-aliasing)
 set(QUARN_NATIVE_FLAGS -O2 -g -DQUARN_HOST -fno-strict-aliasing)
 set(QUARN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
   -fno-omit-frame-pointer)
+# A fuzz target's compile and link, on top of the native flags; the main build's probe of
+# clang's runtime (quarn_fuzz_runtime_need) links with them as well.
+set(QUARN_FUZZER_FLAGS ${QUARN_SANITIZE_FLAGS} -fsanitize=fuzzer)
 
 set(QUARN_I386_LIBDIR /usr/lib/i386-linux-gnu)
 
@@ -117,9 +120,8 @@ function(quarn_fuzzer name)
   if(QUARN_FUZZ)
     add_executable(${name} ${F_SOURCES})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
-    target_compile_options(${name} PRIVATE ${QUARN_WARNINGS} ${QUARN_NATIVE_FLAGS}
-      ${QUARN_SANITIZE_FLAGS} -fsanitize=fuzzer)
-    target_link_options(${name} PRIVATE ${QUARN_SANITIZE_FLAGS} -fsanitize=fuzzer)
+    target_compile_options(${name} PRIVATE ${QUARN_WARNINGS} ${QUARN_NATIVE_FLAGS} ${QUARN_FUZZER_FLAGS})
+    target_link_options(${name} PRIVATE ${QUARN_FUZZER_FLAGS})
     target_link_libraries(${name} PRIVATE ${F_LIBS})
   else()
     # The fuzz build (CMakeLists.txt) compiles with clang and links clang's libFuzzer and
@@ -128,10 +130,7 @@ function(quarn_fuzzer name)
     if(NOT QUARN_TESTS_NEED_MET)
       return()
     endif()
-    execute_process(COMMAND ${QUARN_PROGRAM_clang__} --print-runtime-dir
-      OUTPUT_VARIABLE runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
-    quarn_tests_need(fuzz.${name}
-      FILES ${runtime_dir}/libclang_rt.fuzzer-${CMAKE_HOST_SYSTEM_PROCESSOR}.a "clang's libFuzzer runtime")
+    quarn_fuzz_runtime_need(fuzz.${name})
     if(NOT QUARN_TESTS_NEED_MET)
       return()
     endif()
@@ -210,16 +209,85 @@ function(quarn_tests_need group)
       list(APPEND missing "${path} (${what})")
     endif()
   endwhile()
-  foreach(item ${missing})
-    string(MAKE_C_IDENTIFIER "${item}" id)
-    set_property(GLOBAL APPEND PROPERTY QUARN_MISSING "${item}")
-    set_property(GLOBAL APPEND PROPERTY QUARN_NEEDED_BY_${id} "${group}")
-  endforeach()
+  quarn_tests_missing("${group}" ${missing})
   if(missing)
     set(QUARN_TESTS_NEED_MET FALSE PARENT_SCOPE)
   else()
     set(QUARN_TESTS_NEED_MET TRUE PARENT_SCOPE)
   endif()
+endfunction()
+
+# quarn_tests_missing(GROUP item...): records each item as missing, needed by GROUP, for
+# quarn_tests_verdict.
+function(quarn_tests_missing group)
+  foreach(item ${ARGN})
+    string(MAKE_C_IDENTIFIER "${item}" id)
+    set_property(GLOBAL APPEND PROPERTY QUARN_MISSING "${item}")
+    set_property(GLOBAL APPEND PROPERTY QUARN_NEEDED_BY_${id} "${group}")
+  endforeach()
+endfunction()
+
+# quarn_fuzz_runtime_need(GROUP)
+# Sets QUARN_TESTS_NEED_MET in the caller: whether the found clang++ links a fuzz target as
+# the fuzz build will. It is asked to link one, since where it says its runtime is
+# (--print-runtime-dir) need not be where its driver takes it from. A link that worked is
+# remembered for that compiler and those flags; one that failed is tried again at the
+# next configure, so that installing the package is enough.
+function(quarn_fuzz_runtime_need group)
+  set(compile ${QUARN_PROGRAM_clang__} -std=c++20 ${QUARN_WARNINGS} ${QUARN_NATIVE_FLAGS}
+    ${QUARN_FUZZER_FLAGS})
+  get_property(probed GLOBAL PROPERTY QUARN_FUZZ_RUNTIME_PROBED)
+  if(NOT probed AND NOT QUARN_FUZZ_RUNTIME_LINKED STREQUAL "${compile}")
+    set(dir ${CMAKE_BINARY_DIR}/fuzz-probe)
+    file(WRITE ${dir}/probe.cpp [=[
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) { return 0; }
+]=])
+    execute_process(COMMAND ${compile} probe.cpp -o probe WORKING_DIRECTORY ${dir}
+      RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    set(failure)
+    if(result EQUAL 0)
+      set(QUARN_FUZZ_RUNTIME_LINKED "${compile}" CACHE INTERNAL "The fuzz link that worked")
+    else()
+      # The package is named for clang's major version.
+      quarn_run(version ${QUARN_PROGRAM_clang__} -dumpversion)
+      if(NOT version MATCHES "^[0-9]+")
+        message(FATAL_ERROR "`${QUARN_PROGRAM_clang__} -dumpversion` printed no version: ${version}")
+      endif()
+      set(major ${CMAKE_MATCH_0})
+      string(REGEX MATCHALL "[^\n]+" lines "${output}")
+      if(NOT lines)
+        set(lines "${result}")
+      endif()
+      list(SUBLIST lines 0 3 lines)
+      list(JOIN lines " / " lines)
+      string(CONCAT failure "clang's libFuzzer runtime (libclang-rt-${major}-dev), for "
+        "${QUARN_PROGRAM_clang__}: a link with -fsanitize=fuzzer failed: ${lines}")
+    endif()
+    set_property(GLOBAL PROPERTY QUARN_FUZZ_RUNTIME_PROBED ON)
+    set_property(GLOBAL PROPERTY QUARN_FUZZ_RUNTIME_FAILURE "${failure}")
+  endif()
+  get_property(failure GLOBAL PROPERTY QUARN_FUZZ_RUNTIME_FAILURE)
+  if(failure)
+    quarn_tests_missing("${group}" "${failure}")
+    set(QUARN_TESTS_NEED_MET FALSE PARENT_SCOPE)
+  else()
+    set(QUARN_TESTS_NEED_MET TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# quarn_run(VAR command...): VAR is what the command printed, without the trailing
+# newline. A command that fails ends the configure, with what it said.
+function(quarn_run var)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output
+    ERROR_VARIABLE error OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT result EQUAL 0)
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "`${command}` failed (${result}):\n${output}${error}")
+  endif()
+  set(${var} "${output}" PARENT_SCOPE)
 endfunction()
 
 # quarn_test_names(VAR PREFIX CASE...): "PREFIX.CASE", or "PREFIX.{CASE,...}" for more
