@@ -335,8 +335,7 @@ prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::str
         sources = {true, [](uint32_t) { return std::string("the prepared relocation list"); }};
     } else {
         relocs = collect_relocations(elf, name, end, &out.warnings);
-        std::stable_sort(relocs.begin(), relocs.end(),
-                         [](const named_word& a, const named_word& b) { return a.where < b.where; });
+        std::sort(relocs.begin(), relocs.end(), named_before);
         sources = {false, [&elf, sections](uint32_t i) { return section_label(elf, sections, i); }};
     }
     check_relocation_words(relocs, sources, segs, out.relocation_limit, name);

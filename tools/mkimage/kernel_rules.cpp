@@ -51,9 +51,16 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
     if (segs.empty()) fail(name, "has no PT_LOAD segment");
     // The image carries these program headers and no others.
     check_program_header_count(segs.size(), "PT_LOAD segments", name);
-    std::stable_sort(segs.begin(), segs.end(), [](const elf32_program_header& a, const elf32_program_header& b) {
-        return a.p_paddr < b.p_paddr;
+    // In physical order; segments of one address keep the table's order (a sort of their
+    // indexes: std::stable_sort's temporary buffer is warned of, see named_before).
+    std::vector<size_t> order(segs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return segs[a].p_paddr != segs[b].p_paddr ? segs[a].p_paddr < segs[b].p_paddr : a < b;
     });
+    std::vector<elf32_program_header> in_order;
+    for (size_t i : order) in_order.push_back(segs[i]);
+    segs.swap(in_order);
 
     for (size_t i = 0; i < segs.size(); ++i) {
         const elf32_program_header& ph = segs[i];
@@ -132,8 +139,7 @@ void check_relocation_words(const std::vector<named_word>& words, const word_sou
     // A word named twice gets the offset twice, and of two overlapping words the second
     // adjustment lands in the middle of the first.
     std::vector<named_word> by_address = words;
-    std::stable_sort(by_address.begin(), by_address.end(),
-                     [](const named_word& a, const named_word& b) { return a.where < b.where; });
+    std::sort(by_address.begin(), by_address.end(), named_before);
     for (size_t i = 1; i < by_address.size(); ++i) {
         const named_word& a = by_address[i - 1];
         const named_word& b = by_address[i];

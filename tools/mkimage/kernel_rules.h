@@ -34,6 +34,14 @@ struct named_word {
     uint32_t index;   // entry in that section, or word in the list (the terminator is word 0)
 };
 
+// Address order, and for one address the order the entries were named in: what a stable
+// sort by address gives the words as they are collected, without std::stable_sort, whose
+// temporary buffer some compilers warn of as deprecated in the library they build against.
+inline bool named_before(const named_word& a, const named_word& b) {
+    if (a.where != b.where) return a.where < b.where;
+    return a.source != b.source ? a.source < b.source : a.index < b.index;
+}
+
 // What named the words, for messages: relocation sections of entries ("entries 0 and 2 of
 // .rel.data") or a list of words ("words 1 and 3 of relocation_list").
 struct word_sources {
