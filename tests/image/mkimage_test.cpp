@@ -411,6 +411,15 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "overlap in physical memory"},
         {"virtual address not matching", [](kernel_edit& k) { k.ph(2).p_vaddr = k.ph(2).p_paddr; },
          "is linked for virtual 0x1004000, expected 0xc1004000"},
+        {"linked without AT()",
+         [](kernel_edit& k) { for (int i = 0; i < k.header().e_phnum; ++i) k.ph(i).p_paddr = k.ph(i).p_vaddr; },
+         "bad.elf: PT_LOAD segment at physical 0xc1000000 is linked for virtual 0xc1000000: its physical address "
+         "should be 0x1000000 (the virtual one less 0xc0000000), which the link script gives with AT(), e.g. "
+         "`.text : AT(ADDR(.text) - 0xC0000000)`"},
+        {"virtual address that would pass 4 GiB",
+         [](kernel_edit& k) { k.ph(3).p_paddr = k.ph(3).p_vaddr = 0x40000000; },
+         "bad.elf: PT_LOAD segment at physical 0x40000000 is linked for virtual 0x40000000, but a segment's virtual "
+         "address is its physical address plus 0xc0000000 (virtual base 0xc1000000), which for this one passes 4 GiB"},
         {"segment outside the file", [](kernel_edit& k) { k.ph(3).p_filesz = 0x100000, k.ph(3).p_memsz = 0x100000; },
          "lies outside the file"},
         {"too large for the window", [](kernel_edit& k) { k.ph(3).p_memsz = 0x1f000000; }, "kernel too large"},

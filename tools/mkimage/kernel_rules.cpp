@@ -62,10 +62,22 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
         if (ph.p_filesz > ph.p_memsz) fail(name, what + " has more file bytes than memory bytes");
         if (ph.p_paddr < KERNEL_LOAD_ADDRESS)
             fail(name, what + " lies below the load address " + hex(KERNEL_LOAD_ADDRESS));
-        if (ph.p_vaddr - ph.p_paddr != VIRTUAL_OFFSET)
-            fail(name, what + " is linked for virtual " + hex(ph.p_vaddr) + ", expected " +
-                           hex(uint32_t(ph.p_paddr + VIRTUAL_OFFSET)) + " (virtual base " +
-                           hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + ")");
+        if (ph.p_vaddr - ph.p_paddr != VIRTUAL_OFFSET) {
+            const std::string linked = what + " is linked for virtual " + hex(ph.p_vaddr);
+            // A higher-half address with no AT() in the link script is the usual cause: the
+            // physical address follows from the virtual one. Below that, the virtual one
+            // follows from the physical, unless the sum passes 4 GiB.
+            if (ph.p_vaddr >= KERNEL_VIRTUAL_LOAD_ADDRESS)
+                fail(name, linked + ": its physical address should be " + hex(ph.p_vaddr - VIRTUAL_OFFSET) +
+                               " (the virtual one less " + hex(VIRTUAL_OFFSET) +
+                               "), which the link script gives with AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`");
+            if (uint64_t(ph.p_paddr) + VIRTUAL_OFFSET <= UINT32_MAX)
+                fail(name, linked + ", expected " + hex(ph.p_paddr + VIRTUAL_OFFSET) + " (virtual base " +
+                               hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + ")");
+            fail(name, linked + ", but a segment's virtual address is its physical address plus " +
+                           hex(VIRTUAL_OFFSET) + " (virtual base " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS) +
+                           "), which for this one passes 4 GiB");
+        }
         if (i > 0) {
             const elf32_program_header& prev = segs[i - 1];
             if (uint64_t(prev.p_paddr) + prev.p_memsz > ph.p_paddr)
