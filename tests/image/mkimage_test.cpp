@@ -382,6 +382,13 @@ TEST(KernelRelocations, ExtendedIndexesResolveAcrossManyRelocationSections) {
     EXPECT_EQ(relocation_list(k), expected);
 }
 
+// What a refusal of a segment that holds only the ELF file's headers adds, for the fixture
+// that ld.gold links with no PHDRS.
+#define HEADERS_ONLY                                                                                              \
+    "; it holds only the ELF file's headers (file offset 0, 0xd4 bytes: no more than the ELF header and the "    \
+    "program header table), which ld.gold loads in a segment of their own when the link script has no PHDRS: a " \
+    "PHDRS command naming the kernel's own segments, with :name after each output section, keeps them out"
+
 struct bad_kernel_case {
     const char* name;
     std::function<void(kernel_edit&)> edit;
@@ -420,6 +427,24 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          [](kernel_edit& k) { k.ph(3).p_paddr = k.ph(3).p_vaddr = 0x40000000; },
          "bad.elf: PT_LOAD segment at physical 0x40000000 is linked for virtual 0x40000000, but a segment's virtual "
          "address is its physical address plus 0xc0000000 (virtual base 0xc1000000), which for this one passes 4 GiB"},
+        // ld.gold with no PHDRS: the ELF header and 5 program headers in a segment below the kernel's.
+        {"the ELF file's headers in a segment below the load address",
+         [](kernel_edit& k) { k.bytes = read_file(fixture("headers-segment-gold.elf")); },
+         "bad.elf: PT_LOAD segment at physical 0xfff000 lies below the load address 0x1000000" HEADERS_ONLY},
+        {"the ELF file's headers in a segment, linked without AT()",
+         [](kernel_edit& k) {
+             k.bytes = read_file(fixture("headers-segment-gold.elf"));
+             for (int i = 0; i < k.header().e_phnum; ++i) k.ph(i).p_paddr = k.ph(i).p_vaddr;
+         },
+         "bad.elf: PT_LOAD segment at physical 0xc0fff000 is linked for virtual 0xc0fff000, but a segment's virtual "
+         "address is its physical address plus 0xc0000000 (virtual base 0xc1000000), which for this one passes 4 GiB"
+         HEADERS_ONLY},
+        {"the ELF file's headers in the first segment, above the load address",
+         [](kernel_edit& k) {
+             k.bytes = read_file(fixture("headers-segment-gold.elf"));
+             for (int i = 0; i < k.header().e_phnum; ++i) k.ph(i).p_paddr += 0x2000, k.ph(i).p_vaddr += 0x2000;
+         },
+         "bad.elf: segments are based at 0x1001000, not at the load address 0x1000000" HEADERS_ONLY},
         {"segment outside the file", [](kernel_edit& k) { k.ph(3).p_filesz = 0x100000, k.ph(3).p_memsz = 0x100000; },
          "lies outside the file"},
         {"too large for the window", [](kernel_edit& k) { k.ph(3).p_memsz = 0x1f000000; }, "kernel too large"},
@@ -594,6 +619,39 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
             EXPECT_EQ(m.rfind("bad.elf: ", 0), 0u) << m;
             EXPECT_NE(m.find(c.problem), std::string::npos) << m;
             EXPECT_EQ(m.find("  "), std::string::npos) << "a name is missing: " << m;
+        }
+    }
+}
+
+// Only a segment of nothing but the ELF header and the program header table is said to
+// hold the headers.
+TEST(KernelInput, ASegmentOfMoreThanTheHeadersIsNotSaidToHoldThem) {
+    const struct {
+        const char* name;
+        std::function<void(kernel_edit&)> edit;  // of ld.gold's segment of the headers, ph(0)
+    } cases[] = {
+        {"a byte past the program header table", [](kernel_edit& k) { k.ph(0).p_filesz += 1, k.ph(0).p_memsz += 1; }},
+        {"at another file offset", [](kernel_edit& k) { k.ph(0).p_offset = 0x1000; }},
+        {"with the program header table elsewhere",
+         [](kernel_edit& k) {
+             const uint32_t at = k.header().e_phoff;
+             const std::vector<uint8_t> table(k.bytes.begin() + at,
+                                              k.bytes.begin() + at + k.header().e_phnum * PROGRAM_HEADER_SIZE);
+             k.bytes.resize(round_up(k.bytes.size(), 4));
+             k.header().e_phoff = static_cast<uint32_t>(k.bytes.size());
+             k.bytes.insert(k.bytes.end(), table.begin(), table.end());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel_edit k{read_file(fixture("headers-segment-gold.elf"))};
+        c.edit(k);
+        try {
+            prepare_kernel(k.bytes, "bad.elf", nullptr);
+            ADD_FAILURE() << "accepted";
+        } catch (const mkimage_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "bad.elf: PT_LOAD segment at physical 0xfff000 lies below the load address 0x1000000");
         }
     }
 }

@@ -24,6 +24,19 @@ std::string entries_label(const word_sources& sources, const named_word& a, cons
            std::to_string(b.index) + " of " + sources.name(b.source);
 }
 
+// ld.gold, when the link script has no PHDRS, loads the ELF header and the program header
+// table in a segment of their own: a refusal of that segment says so, and how to avoid it.
+std::string headers_only_note(const elf32_header& eh, const elf32_program_header& ph) {
+    const uint64_t headers_end = eh.e_phoff == ELF_HEADER_SIZE
+                                     ? ELF_HEADER_SIZE + uint64_t(eh.e_phnum) * PROGRAM_HEADER_SIZE
+                                     : ELF_HEADER_SIZE;
+    if (ph.p_offset != 0 || ph.p_filesz > headers_end) return "";
+    return "; it holds only the ELF file's headers (file offset 0, " + hex(ph.p_filesz) +
+           " bytes: no more than the ELF header and the program header table), which ld.gold loads in a segment of "
+           "their own when the link script has no PHDRS: a PHDRS command naming the kernel's own segments, with "
+           ":name after each output section, keeps them out";
+}
+
 }  // namespace
 
 void check_kernel_ident(const std::vector<uint8_t>& start, const std::string& name) {
@@ -57,26 +70,25 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
 
     for (size_t i = 0; i < segs.size(); ++i) {
         const elf32_program_header& ph = segs[i];
-        std::string what = "PT_LOAD segment at physical " + hex(ph.p_paddr);
-        if (!elf.range_ok(ph.p_offset, ph.p_filesz)) fail(name, what + " lies outside the file");
-        if (ph.p_filesz > ph.p_memsz) fail(name, what + " has more file bytes than memory bytes");
-        if (ph.p_paddr < KERNEL_LOAD_ADDRESS)
-            fail(name, what + " lies below the load address " + hex(KERNEL_LOAD_ADDRESS));
+        const std::string what = "PT_LOAD segment at physical " + hex(ph.p_paddr);
+        auto refuse = [&](const std::string& problem) { fail(name, what + problem + headers_only_note(eh, ph)); };
+        if (!elf.range_ok(ph.p_offset, ph.p_filesz)) refuse(" lies outside the file");
+        if (ph.p_filesz > ph.p_memsz) refuse(" has more file bytes than memory bytes");
+        if (ph.p_paddr < KERNEL_LOAD_ADDRESS) refuse(" lies below the load address " + hex(KERNEL_LOAD_ADDRESS));
         if (ph.p_vaddr - ph.p_paddr != VIRTUAL_OFFSET) {
-            const std::string linked = what + " is linked for virtual " + hex(ph.p_vaddr);
+            const std::string linked = " is linked for virtual " + hex(ph.p_vaddr);
             // A higher-half address with no AT() in the link script is the usual cause: the
             // physical address follows from the virtual one. Below that, the virtual one
             // follows from the physical, unless the sum passes 4 GiB.
             if (ph.p_vaddr >= KERNEL_VIRTUAL_LOAD_ADDRESS)
-                fail(name, linked + ": its physical address should be " + hex(ph.p_vaddr - VIRTUAL_OFFSET) +
-                               " (the virtual one less " + hex(VIRTUAL_OFFSET) +
-                               "), which the link script gives with AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`");
+                refuse(linked + ": its physical address should be " + hex(ph.p_vaddr - VIRTUAL_OFFSET) +
+                       " (the virtual one less " + hex(VIRTUAL_OFFSET) +
+                       "), which the link script gives with AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`");
             if (uint64_t(ph.p_paddr) + VIRTUAL_OFFSET <= UINT32_MAX)
-                fail(name, linked + ", expected " + hex(ph.p_paddr + VIRTUAL_OFFSET) + " (virtual base " +
-                               hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + ")");
-            fail(name, linked + ", but a segment's virtual address is its physical address plus " +
-                           hex(VIRTUAL_OFFSET) + " (virtual base " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS) +
-                           "), which for this one passes 4 GiB");
+                refuse(linked + ", expected " + hex(ph.p_paddr + VIRTUAL_OFFSET) + " (virtual base " +
+                       hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + ")");
+            refuse(linked + ", but a segment's virtual address is its physical address plus " + hex(VIRTUAL_OFFSET) +
+                   " (virtual base " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + "), which for this one passes 4 GiB");
         }
         if (i > 0) {
             const elf32_program_header& prev = segs[i - 1];
@@ -86,7 +98,7 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
     }
     if (segs.front().p_paddr != KERNEL_LOAD_ADDRESS)
         fail(name, "segments are based at " + hex(segs.front().p_paddr) + ", not at the load address " +
-                       hex(KERNEL_LOAD_ADDRESS));
+                       hex(KERNEL_LOAD_ADDRESS) + headers_only_note(eh, segs.front()));
     const uint64_t end = KERNEL_LOAD_ADDRESS + kernel_memory_end(segs);
     if (end - 1 > KERNEL_WINDOW_END)
         fail(name, "kernel too large: it ends at " + hex(end) + ", beyond " + hex(KERNEL_WINDOW_END));
