@@ -117,7 +117,7 @@ TEST(KernelPlacement, PlacingSegmentsInTableOrderRebuildsTheKernel) {
     std::vector<uint8_t> a(0x10, 0xa1), b = uneven_data(0x100, 0x2f00, 7), c = uneven_data(0, 0x40, 3);
     std::vector<uint8_t> kernel = make_kernel({{0x10, 6, b}, {0, 5, a}, {0x3010, 4, c, 0x1000}});
     // --emit-relocs is no matter here: give an empty prepared list.
-    std::vector<uint8_t> empty(4, 0);
+    const relocation_file empty{std::vector<uint8_t>(4, 0), "empty.bin"};
     prepared_kernel k = prepare_kernel(kernel, "abutting", &empty);
     EXPECT_EQ(k.relocation_count, 0u);
     std::vector<uint8_t> buffer = k.unpacked;
@@ -659,31 +659,37 @@ TEST(KernelInput, ASegmentOfMoreThanTheHeadersIsNotSaidToHoldThem) {
 TEST(KernelInput, PreparedRelocationListIsTakenAsGivenAndChecked) {
     const std::vector<uint8_t>& elf = fixture_kernel();
     uint32_t target = symbol(elf, "reloc_data_ptr");
-    std::vector<uint8_t> list(8, 0);
-    write_u32(&list[4], target);
+    relocation_file list{std::vector<uint8_t>(8, 0), "relocs.bin"};
+    write_u32(&list.bytes[4], target);
     prepared_kernel k = prepare_kernel(elf, "kernel.elf", &list);
     EXPECT_EQ(relocation_list(k), (std::vector<uint32_t>{0, target}));
 
     const uint32_t other = symbol(elf, "reloc_ro_ptr");
+    // The list's own file is named for what is wrong with the list, the kernel for what
+    // its words name, and the list by the word.
     const struct {
         const char* name;
         std::vector<uint32_t> words;
         std::string problem;
     } bad[] = {
-        {"no terminator", {target}, "starting with the 0 terminator"},
-        {"zero entry", {0, target, 0}, "holds a 0 entry"},
-        {"in bss", {0, symbol(elf, "bss_area") + 8}, "outside the kernel's loaded data"},
-        {"below the kernel", {0, 0x1000000}, "outside the kernel's loaded data"},
+        {"no terminator", {target},
+         "relocs.bin: prepared relocation list is not a list of 32-bit words starting with the 0 terminator"},
+        {"zero entry", {0, target, 0}, "relocs.bin: prepared relocation list holds a 0 entry after its terminator"},
+        {"in bss", {0, symbol(elf, "bss_area") + 8},
+         "kernel.elf: relocation target " + hex(symbol(elf, "bss_area") + 8) +
+             " (word 1 of relocs.bin) lies outside the kernel's loaded data"},
+        {"below the kernel", {0, target, 0x1000000},
+         "kernel.elf: relocation target 0x1000000 (word 2 of relocs.bin) lies outside the kernel's loaded data"},
         {"named twice", {0, target, other, target},
-         "relocation word " + hex(target) + " is named twice, by words 1 and 3 of the prepared relocation list"},
+         "kernel.elf: relocation word " + hex(target) + " is named twice, by words 1 and 3 of relocs.bin"},
         {"overlapping, listed downward", {0, target + 3, other, target},
-         "relocation words " + hex(target) + " and " + hex(target + 3) +
-             " overlap (named by words 3 and 1 of the prepared relocation list)"},
+         "kernel.elf: relocation words " + hex(target) + " and " + hex(target + 3) +
+             " overlap (named by words 3 and 1 of relocs.bin)"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> b(c.words.size() * 4);
-        for (size_t i = 0; i < c.words.size(); ++i) write_u32(&b[4 * i], c.words[i]);
+        relocation_file b{std::vector<uint8_t>(c.words.size() * 4), "relocs.bin"};
+        for (size_t i = 0; i < c.words.size(); ++i) write_u32(&b.bytes[4 * i], c.words[i]);
         EXPECT_THROW(
             {
                 try {
@@ -703,20 +709,20 @@ TEST(KernelInput, AWordInLoadedDataPastRelocationLimitIsRefusedForThatReason) {
     std::vector<uint8_t> kernel =
         make_kernel({{0, 5, uneven_data(0, 0x10), 0x2000}, {0x2000, 6, uneven_data(0, 0x100)}});
     auto list = [](std::vector<uint32_t> words) {
-        std::vector<uint8_t> b(words.size() * 4);
-        for (size_t i = 0; i < words.size(); ++i) write_u32(&b[4 * i], words[i]);
+        relocation_file b{std::vector<uint8_t>(words.size() * 4), "relocs.bin"};
+        for (size_t i = 0; i < words.size(); ++i) write_u32(&b.bytes[4 * i], words[i]);
         return b;
     };
-    std::vector<uint8_t> below = list({0, KERNEL_VIRTUAL_LOAD_ADDRESS + 4});
+    const relocation_file below = list({0, KERNEL_VIRTUAL_LOAD_ADDRESS + 4});
     EXPECT_EQ(prepare_kernel(kernel, "kernel", &below).relocation_limit, 0x10u);
-    std::vector<uint8_t> past = list({0, KERNEL_VIRTUAL_LOAD_ADDRESS + 0x2008});
+    const relocation_file past = list({0, KERNEL_VIRTUAL_LOAD_ADDRESS + 4, KERNEL_VIRTUAL_LOAD_ADDRESS + 0x2008});
     try {
         prepare_kernel(kernel, "kernel", &past);
         ADD_FAILURE() << "accepted";
     } catch (const mkimage_error& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "kernel: relocation target 0xc1002008 lies past relocation_limit 0x10, the start of the kernel's "
-                  "zero-initialised data, above which the image relocates nothing");
+                  "kernel: relocation target 0xc1002008 (word 2 of relocs.bin) lies past relocation_limit 0x10, the "
+                  "start of the kernel's zero-initialised data, above which the image relocates nothing");
     }
 }
 
@@ -724,7 +730,7 @@ TEST(KernelInput, AWordInLoadedDataPastRelocationLimitIsRefusedForThatReason) {
 // MAX_PROGRAM_HEADERS fit: a kernel of more PT_LOAD segments would halt every path. Other
 // headers do not count, as the builder leaves them out.
 TEST(KernelInput, TheImageCarriesNoMoreProgramHeadersThanItsHeapHolds) {
-    const std::vector<uint8_t> terminator(4, 0);
+    const relocation_file terminator{std::vector<uint8_t>(4, 0), "relocs.bin"};
     const auto with_note = [](uint32_t loads) {
         std::vector<uint8_t> kernel = make_kernel(many_segments(loads, std::vector<uint8_t>(PROGRAM_HEADER_SIZE, 1)));
         elf32_header& h = *reinterpret_cast<elf32_header*>(kernel.data());
@@ -779,6 +785,7 @@ TEST(MkimageProgram, FailuresNameTheProblemAndLeaveNothingBehind) {
     std::string tmp = dir + "/tmp", out = dir + "/out.img", kernel = fixture("kernel.elf");
     std::filesystem::create_directories(tmp);
     write_bytes(dir + "/text.elf", {'#', '!', '/', 'b', 'i', 'n'});
+    write_bytes(dir + "/short.bin", {0, 0, 0});
     // A parts directory whose setup part is far larger than 32 sectors.
     std::filesystem::create_directories(dir + "/big-setup");
     for (const char* f : {"protected_mode.o", "protected_mode.ld"})
@@ -799,6 +806,8 @@ TEST(MkimageProgram, FailuresNameTheProblemAndLeaveNothingBehind) {
         {"missing kernel", build({dir + "/absent.elf"}), "absent.elf: cannot open: No such file or directory"},
         {"kernel is a directory", build({dir}), is_a_directory},
         {"relocation list is a directory", build({kernel, "--relocs", dir}), is_a_directory},
+        {"relocation list that is not one", build({kernel, "--relocs", dir + "/short.bin"}),
+         dir + "/short.bin: prepared relocation list is not a list of 32-bit words"},
         {"inspecting a directory", {"--inspect", dir}, is_a_directory},
         {"extracting from a directory", {"--extract-payload", dir, out}, is_a_directory},
         {"output is a directory", {kernel, "-o", tmp, "--ld", LD_PROGRAM},

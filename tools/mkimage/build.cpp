@@ -107,8 +107,9 @@ build_result build_image(const std::string& kernel_path, const build_options& op
                       check_kernel_ident(start, kernel_path);
                       return start_bound{};
                   });
-    std::vector<uint8_t> relocs;
-    if (!options.relocs_file.empty()) relocs = read_file(options.relocs_file, RELOCATION_LIST_LIMIT);
+    relocation_file relocs;
+    if (!options.relocs_file.empty())
+        relocs = {read_file(options.relocs_file, RELOCATION_LIST_LIMIT), options.relocs_file};
     prepared_kernel kernel =
         prepare_kernel(kernel_bytes, kernel_path, options.relocs_file.empty() ? nullptr : &relocs);
     if (options.warn)

@@ -13,7 +13,7 @@ constexpr uint32_t VIRTUAL_OFFSET = KERNEL_VIRTUAL_LOAD_ADDRESS - KERNEL_LOAD_AD
     throw mkimage_error(name + ": " + problem);
 }
 
-// "entries 0 and 2 of .rel.data", "words 1 and 3 of relocation_list", or
+// "entries 0 and 2 of .rel.data", "words 1 and 3 of relocs.bin", or
 // "entry 0 of .rel.text and entry 2 of .rel.data".
 std::string entries_label(const word_sources& sources, const named_word& a, const named_word& b) {
     if (a.source == b.source)
@@ -143,13 +143,17 @@ void check_relocation_words(const std::vector<named_word>& words, const word_sou
                             const std::string& name) {
     for (const named_word& r : words) {
         const uint32_t w = r.where;
+        std::string target = "relocation target " + hex(w);
+        if (sources.name_each_word)
+            target += std::string(sources.lists ? " (word " : " (entry ") + std::to_string(r.index) + " of " +
+                      sources.name(r.source) + ")";
         bool inside = false;
         for (const elf32_program_header& s : segments)
             if (w >= s.p_vaddr && uint64_t(w) + 4 <= uint64_t(s.p_vaddr) + s.p_filesz) inside = true;
-        if (!inside) fail(name, "relocation target " + hex(w) + " lies outside the kernel's loaded data");
+        if (!inside) fail(name, target + " lies outside the kernel's loaded data");
         // The image refuses to adjust any word above the limit, wherever it lies.
         if (w - KERNEL_VIRTUAL_LOAD_ADDRESS > relocation_limit)
-            fail(name, "relocation target " + hex(w) + " lies past relocation_limit " + hex(relocation_limit) +
+            fail(name, target + " lies past relocation_limit " + hex(relocation_limit) +
                            ", the start of the kernel's zero-initialised data, above which the image relocates "
                            "nothing");
     }

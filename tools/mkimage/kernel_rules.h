@@ -35,10 +35,13 @@ struct named_word {
 };
 
 // What named the words, for messages: relocation sections of entries ("entries 0 and 2 of
-// .rel.data") or a list of words ("words 1 and 3 of relocation_list").
+// .rel.data") or a list of words ("words 1 and 3 of relocs.bin").
 struct word_sources {
     bool lists;
     std::function<std::string(uint32_t source)> name;
+    // A word refused on its own (outside the loaded data, past the limit) is named by its
+    // place too: a list the user gave is fixed by its word.
+    bool name_each_word = false;
 };
 
 // The program headers and the entry point: the PT_LOAD segments lie in the file, each
