@@ -1344,19 +1344,48 @@ TEST(MkimageProgram, OptionsThatWouldBeIgnoredAreUsageErrors) {
         {{"--inspect", img, "--ld", LD_PROGRAM}, "--ld has no use with --inspect"},
         {{"--parts", PARTS_DIR, "--inspect", img}, "--parts has no use with --inspect"},
         {{"--extract-payload", img, out, "--ld", LD_PROGRAM}, "--ld has no use with --extract-payload"},
-        {{"--extract-payload", img, out, kernel}, "the kernel " + kernel + " has no use with --extract-payload"},
+        {{"--extract-payload", img, out, kernel},
+         "the operand " + kernel + " has no use with --extract-payload IMAGE FILE"},
+        {{"--extract-payload", img, out, dir + "/a", dir + "/b"},
+         "the operand " + dir + "/a has no use with --extract-payload IMAGE FILE"},
+        {{out, "--inspect", img}, "the operand " + out + " has no use with --inspect IMAGE"},
+        {{kernel, dir + "/second.elf", "-o", out}, "a second kernel " + dir + "/second.elf after " + kernel},
         {{"--extract-payload", img, out, "--extract-payload", img, dir + "/other"}, "--extract-payload is given twice"},
         {{kernel, "-o", out, "-o", dir + "/other", "--ld", LD_PROGRAM}, "-o is given twice"},
         {{kernel, "--relocs", img, "--relocs", img, "-o", out}, "--relocs is given twice"},
         {{kernel, "-o", out, "--ld", LD_PROGRAM, "--ld", LD_PROGRAM}, "--ld is given twice"},
         {{kernel, "--parts", PARTS_DIR, "--parts", PARTS_DIR, "-o", out}, "--parts is given twice"},
     };
+    // Standard error apart from the output, which is then standard output alone.
+    const std::string errors = scratch_dir("usage_errors_stderr") + "/stderr";
+    auto run = [&](const std::vector<std::string>& args, std::string* stderr_text) {
+        tool_run r =
+            run_mkimage(args, {"", [&] { dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2); }});
+        const std::vector<uint8_t> text = read_file(errors);
+        stderr_text->assign(text.begin(), text.end());
+        return r;
+    };
+    std::string usage_text;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.problem);
-        tool_run r = run_mkimage(c.args);
-        EXPECT_EQ(r.status, 2) << r.output;
-        EXPECT_EQ(r.output.rfind("quarn-mkimage: " + c.problem + "\nusage: quarn-mkimage ", 0), 0u) << r.output;
+        std::string error;
+        tool_run r = run(c.args, &error);
+        EXPECT_EQ(r.status, 2) << error;
+        EXPECT_EQ(r.output, "");
+        const std::string first = "quarn-mkimage: " + c.problem + "\n";
+        EXPECT_EQ(error.rfind(first + "usage: quarn-mkimage ", 0), 0u) << error;
+        usage_text = error.substr(std::min(first.size(), error.size()));
         EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"quarn.img"});
+    }
+    // Asked for, the usage is the output, for a pager, and the run a success.
+    ASSERT_EQ(usage_text.rfind("usage: quarn-mkimage KERNEL.elf ", 0), 0u) << usage_text;
+    for (const char* help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
+        std::string error;
+        tool_run r = run({help}, &error);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(r.output, usage_text);
     }
 }
 
