@@ -1247,6 +1247,53 @@ TEST(MkimageProgram, ALinkerThatCouldNotSayWhyItFailedIsExplained) {
     if (unfiltered) GTEST_SKIP() << "the system filters no system calls: a failed fork was not tried";
 }
 
+// The first line that `program -v` prints.
+std::string first_line_of_version(const std::string& program) {
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen((program + " -v 2>/dev/null").c_str(), "r"), pclose);
+    char line[512] = "";
+    if (!p || !fgets(line, sizeof line, p.get())) return "";
+    return std::string(line, strcspn(line, "\n"));
+}
+
+// The image's protected-mode part links with GNU ld (ld.bfd) alone: a failed link with a
+// linker that says it is another is told so, in the linker's own words; one that says it
+// is GNU ld, or cannot say, is not.
+TEST(MkimageProgram, AFailedLinkWithALinkerOtherThanGnuLdSaysSo) {
+    const std::string dir = scratch_dir("not_gnu_ld");
+    const std::string tmp = dir + "/tmp", out = dir + "/out.img", mute = dir + "/mute-ld";
+    std::filesystem::create_directories(tmp);
+    // It fails at everything, -v too, whatever it prints.
+    write_script(mute, "#!/bin/sh\necho 'a linker of no name'\nexit 1\n");
+    auto not_gnu = [](const std::string& ld) {
+        const std::string said = first_line_of_version(ld);
+        EXPECT_NE(said, "");
+        EXPECT_NE(said.rfind("GNU ld", 0), 0u) << said;
+        return "; " + ld + " is not GNU ld (its -v says \"" + said +
+               "\"): the image's protected-mode part links with GNU ld (ld.bfd) only";
+    };
+    const struct {
+        const char* name;
+        std::string ld;
+        std::string parts;
+        std::string note;  // after the failure
+    } cases[] = {
+        {"ld.lld", LD_LLD_PROGRAM, PARTS_DIR, not_gnu(LD_LLD_PROGRAM)},
+        {"ld.gold", LD_GOLD_PROGRAM, PARTS_DIR, not_gnu(LD_GOLD_PROGRAM)},
+        {"GNU ld", LD_PROGRAM, fixture("oversized"), ""},
+        {"a linker whose -v fails", mute, PARTS_DIR, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool_run r = run_mkimage({fixture("kernel.elf"), "-o", out, "--ld", c.ld, "--parts", c.parts}, {tmp});
+        const std::string last = "quarn-mkimage: " + c.parts + "/protected_mode.o: linking the protected-mode part "
+                                 "with " + c.ld + " failed (see its message above)" + c.note + "\n";
+        // The line ends the output: nothing follows the note, or the failure without one.
+        expect_one_line_failure(r, last, true);
+        EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
+        EXPECT_FALSE(file_exists(out));
+    }
+}
+
 // The signals that end a run after removing its temporaries.
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM};
 
