@@ -411,9 +411,9 @@ TEST(ImageInspect, NamesEachFixedValueThatIsWrong) {
 TEST(ImageInspect, RelocationEntriesNameWordsOfThePlacedKernel) {
     // One segment of 0x40 bytes with a zero-initialised tail up to 0x3000.
     std::vector<uint8_t> kernel = make_kernel({{0, 7, std::vector<uint8_t>(0x40, 0x90), 0x3000}});
-    std::vector<uint8_t> list(12, 0);
-    write_u32(&list[4], KERNEL_VIRTUAL_LOAD_ADDRESS + 0x10);
-    write_u32(&list[8], KERNEL_VIRTUAL_LOAD_ADDRESS + 0x14);
+    relocation_file list{std::vector<uint8_t>(12, 0), "relocs.bin"};
+    write_u32(&list.bytes[4], KERNEL_VIRTUAL_LOAD_ADDRESS + 0x10);
+    write_u32(&list.bytes[8], KERNEL_VIRTUAL_LOAD_ADDRESS + 0x14);
     const prepared_kernel k = prepare_kernel(kernel, "small", &list);
     // A limit high in the tail, as a careless build might give: the image would accept
     // any entry up to it.
@@ -457,14 +457,14 @@ const small_image& small_kernel_image() {
         std::vector<uint8_t> data = uneven_data(SMALL_DATA_BYTES, SMALL_FILLER, 5);
         std::vector<uint8_t> kernel =
             make_kernel({{0, 5, std::vector<uint8_t>(0x20, 0x90)}, {SMALL_DATA, 6, data, SMALL_DATA_MEMORY}});
-        std::vector<uint8_t> list(4, 0);
-        for (uint32_t at : {0x4u, 0x10u, SMALL_DATA, SMALL_DATA + 8, SMALL_DATA + 0x20}) {
-            list.resize(list.size() + 4);
-            write_u32(&list[list.size() - 4], KERNEL_VIRTUAL_LOAD_ADDRESS + at);
-        }
         const std::string dir = scratch_dir("small_kernel_image");
+        relocation_file list{std::vector<uint8_t>(4, 0), dir + "/relocs.bin"};
+        for (uint32_t at : {0x4u, 0x10u, SMALL_DATA, SMALL_DATA + 8, SMALL_DATA + 0x20}) {
+            list.bytes.resize(list.bytes.size() + 4);
+            write_u32(&list.bytes[list.bytes.size() - 4], KERNEL_VIRTUAL_LOAD_ADDRESS + at);
+        }
         write_bytes(dir + "/kernel.elf", kernel);
-        write_bytes(dir + "/relocs.bin", list);
+        write_bytes(list.name, list.bytes);
         small_image s;
         s.image = build_image(dir + "/kernel.elf", {PARTS_DIR, LD_PROGRAM, dir + "/relocs.bin"}).image;
         s.kernel = prepare_kernel(kernel, "kernel.elf", &list);

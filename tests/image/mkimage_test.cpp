@@ -117,7 +117,7 @@ TEST(KernelPlacement, PlacingSegmentsInTableOrderRebuildsTheKernel) {
     std::vector<uint8_t> a(0x10, 0xa1), b = uneven_data(0x100, 0x2f00, 7), c = uneven_data(0, 0x40, 3);
     std::vector<uint8_t> kernel = make_kernel({{0x10, 6, b}, {0, 5, a}, {0x3010, 4, c, 0x1000}});
     // --emit-relocs is no matter here: give an empty prepared list.
-    std::vector<uint8_t> empty(4, 0);
+    const relocation_file empty{std::vector<uint8_t>(4, 0), "empty.bin"};
     prepared_kernel k = prepare_kernel(kernel, "abutting", &empty);
     EXPECT_EQ(k.relocation_count, 0u);
     std::vector<uint8_t> buffer = k.unpacked;
@@ -457,6 +457,13 @@ TEST(KernelRelocations, ExtendedIndexesResolveAcrossManyRelocationSections) {
     EXPECT_EQ(relocation_list(k), expected);
 }
 
+// What a refusal of a segment that holds only the ELF file's headers adds, for the fixture
+// that ld.gold links with no PHDRS.
+#define HEADERS_ONLY                                                                                              \
+    "; it holds only the ELF file's headers (file offset 0, 0xd4 bytes: no more than the ELF header and the "    \
+    "program header table), which ld.gold loads in a segment of their own when the link script has no PHDRS: a " \
+    "PHDRS command naming the kernel's own segments, with :name after each output section, keeps them out"
+
 struct bad_kernel_case {
     const char* name;
     std::function<void(kernel_edit&)> edit;
@@ -486,6 +493,33 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "overlap in physical memory"},
         {"virtual address not matching", [](kernel_edit& k) { k.ph(2).p_vaddr = k.ph(2).p_paddr; },
          "is linked for virtual 0x1004000, expected 0xc1004000"},
+        {"linked without AT()",
+         [](kernel_edit& k) { for (int i = 0; i < k.header().e_phnum; ++i) k.ph(i).p_paddr = k.ph(i).p_vaddr; },
+         "bad.elf: PT_LOAD segment at physical 0xc1000000 is linked for virtual 0xc1000000: its physical address "
+         "should be 0x1000000 (the virtual one less 0xc0000000), which the link script gives with AT(), e.g. "
+         "`.text : AT(ADDR(.text) - 0xC0000000)`"},
+        {"virtual address that would pass 4 GiB",
+         [](kernel_edit& k) { k.ph(3).p_paddr = k.ph(3).p_vaddr = 0x40000000; },
+         "bad.elf: PT_LOAD segment at physical 0x40000000 is linked for virtual 0x40000000, but a segment's virtual "
+         "address is its physical address plus 0xc0000000 (virtual base 0xc1000000), which for this one passes 4 GiB"},
+        // ld.gold with no PHDRS: the ELF header and 5 program headers in a segment below the kernel's.
+        {"the ELF file's headers in a segment below the load address",
+         [](kernel_edit& k) { k.bytes = read_file(fixture("headers-segment-gold.elf")); },
+         "bad.elf: PT_LOAD segment at physical 0xfff000 lies below the load address 0x1000000" HEADERS_ONLY},
+        {"the ELF file's headers in a segment, linked without AT()",
+         [](kernel_edit& k) {
+             k.bytes = read_file(fixture("headers-segment-gold.elf"));
+             for (int i = 0; i < k.header().e_phnum; ++i) k.ph(i).p_paddr = k.ph(i).p_vaddr;
+         },
+         "bad.elf: PT_LOAD segment at physical 0xc0fff000 is linked for virtual 0xc0fff000, but a segment's virtual "
+         "address is its physical address plus 0xc0000000 (virtual base 0xc1000000), which for this one passes 4 GiB"
+         HEADERS_ONLY},
+        {"the ELF file's headers in the first segment, above the load address",
+         [](kernel_edit& k) {
+             k.bytes = read_file(fixture("headers-segment-gold.elf"));
+             for (int i = 0; i < k.header().e_phnum; ++i) k.ph(i).p_paddr += 0x2000, k.ph(i).p_vaddr += 0x2000;
+         },
+         "bad.elf: segments are based at 0x1001000, not at the load address 0x1000000" HEADERS_ONLY},
         {"segment outside the file", [](kernel_edit& k) { k.ph(3).p_filesz = 0x100000, k.ph(3).p_memsz = 0x100000; },
          "lies outside the file"},
         {"too large for the window", [](kernel_edit& k) { k.ph(3).p_memsz = 0x1f000000; }, "kernel too large"},
@@ -732,34 +766,73 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
     }
 }
 
+// Only a segment of nothing but the ELF header and the program header table is said to
+// hold the headers.
+TEST(KernelInput, ASegmentOfMoreThanTheHeadersIsNotSaidToHoldThem) {
+    const struct {
+        const char* name;
+        std::function<void(kernel_edit&)> edit;  // of ld.gold's segment of the headers, ph(0)
+    } cases[] = {
+        {"a byte past the program header table", [](kernel_edit& k) { k.ph(0).p_filesz += 1, k.ph(0).p_memsz += 1; }},
+        {"at another file offset", [](kernel_edit& k) { k.ph(0).p_offset = 0x1000; }},
+        {"with the program header table elsewhere",
+         [](kernel_edit& k) {
+             const uint32_t at = k.header().e_phoff;
+             const std::vector<uint8_t> table(k.bytes.begin() + at,
+                                              k.bytes.begin() + at + k.header().e_phnum * PROGRAM_HEADER_SIZE);
+             k.bytes.resize(round_up(k.bytes.size(), 4));
+             k.header().e_phoff = static_cast<uint32_t>(k.bytes.size());
+             k.bytes.insert(k.bytes.end(), table.begin(), table.end());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel_edit k{read_file(fixture("headers-segment-gold.elf"))};
+        c.edit(k);
+        try {
+            prepare_kernel(k.bytes, "bad.elf", nullptr);
+            ADD_FAILURE() << "accepted";
+        } catch (const mkimage_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "bad.elf: PT_LOAD segment at physical 0xfff000 lies below the load address 0x1000000");
+        }
+    }
+}
+
 TEST(KernelInput, PreparedRelocationListIsTakenAsGivenAndChecked) {
     const std::vector<uint8_t>& elf = fixture_kernel();
     uint32_t target = symbol(elf, "reloc_data_ptr");
-    std::vector<uint8_t> list(8, 0);
-    write_u32(&list[4], target);
+    relocation_file list{std::vector<uint8_t>(8, 0), "relocs.bin"};
+    write_u32(&list.bytes[4], target);
     prepared_kernel k = prepare_kernel(elf, "kernel.elf", &list);
     EXPECT_EQ(relocation_list(k), (std::vector<uint32_t>{0, target}));
 
     const uint32_t other = symbol(elf, "reloc_ro_ptr");
+    // The list's own file is named for what is wrong with the list, the kernel for what
+    // its words name, and the list by the word.
     const struct {
         const char* name;
         std::vector<uint32_t> words;
         std::string problem;
     } bad[] = {
-        {"no terminator", {target}, "starting with the 0 terminator"},
-        {"zero entry", {0, target, 0}, "holds a 0 entry"},
-        {"in bss", {0, symbol(elf, "bss_area") + 8}, "outside the kernel's loaded data"},
-        {"below the kernel", {0, 0x1000000}, "outside the kernel's loaded data"},
+        {"no terminator", {target},
+         "relocs.bin: prepared relocation list is not a list of 32-bit words starting with the 0 terminator"},
+        {"zero entry", {0, target, 0}, "relocs.bin: prepared relocation list holds a 0 entry after its terminator"},
+        {"in bss", {0, symbol(elf, "bss_area") + 8},
+         "kernel.elf: relocation target " + hex(symbol(elf, "bss_area") + 8) +
+             " (word 1 of relocs.bin) lies outside the kernel's loaded data"},
+        {"below the kernel", {0, target, 0x1000000},
+         "kernel.elf: relocation target 0x1000000 (word 2 of relocs.bin) lies outside the kernel's loaded data"},
         {"named twice", {0, target, other, target},
-         "relocation word " + hex(target) + " is named twice, by words 1 and 3 of the prepared relocation list"},
+         "kernel.elf: relocation word " + hex(target) + " is named twice, by words 1 and 3 of relocs.bin"},
         {"overlapping, listed downward", {0, target + 3, other, target},
-         "relocation words " + hex(target) + " and " + hex(target + 3) +
-             " overlap (named by words 3 and 1 of the prepared relocation list)"},
+         "kernel.elf: relocation words " + hex(target) + " and " + hex(target + 3) +
+             " overlap (named by words 3 and 1 of relocs.bin)"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> b(c.words.size() * 4);
-        for (size_t i = 0; i < c.words.size(); ++i) write_u32(&b[4 * i], c.words[i]);
+        relocation_file b{std::vector<uint8_t>(c.words.size() * 4), "relocs.bin"};
+        for (size_t i = 0; i < c.words.size(); ++i) write_u32(&b.bytes[4 * i], c.words[i]);
         EXPECT_THROW(
             {
                 try {
@@ -779,20 +852,20 @@ TEST(KernelInput, AWordInLoadedDataPastRelocationLimitIsRefusedForThatReason) {
     std::vector<uint8_t> kernel =
         make_kernel({{0, 5, uneven_data(0, 0x10), 0x2000}, {0x2000, 6, uneven_data(0, 0x100)}});
     auto list = [](std::vector<uint32_t> words) {
-        std::vector<uint8_t> b(words.size() * 4);
-        for (size_t i = 0; i < words.size(); ++i) write_u32(&b[4 * i], words[i]);
+        relocation_file b{std::vector<uint8_t>(words.size() * 4), "relocs.bin"};
+        for (size_t i = 0; i < words.size(); ++i) write_u32(&b.bytes[4 * i], words[i]);
         return b;
     };
-    std::vector<uint8_t> below = list({0, KERNEL_VIRTUAL_LOAD_ADDRESS + 4});
+    const relocation_file below = list({0, KERNEL_VIRTUAL_LOAD_ADDRESS + 4});
     EXPECT_EQ(prepare_kernel(kernel, "kernel", &below).relocation_limit, 0x10u);
-    std::vector<uint8_t> past = list({0, KERNEL_VIRTUAL_LOAD_ADDRESS + 0x2008});
+    const relocation_file past = list({0, KERNEL_VIRTUAL_LOAD_ADDRESS + 4, KERNEL_VIRTUAL_LOAD_ADDRESS + 0x2008});
     try {
         prepare_kernel(kernel, "kernel", &past);
         ADD_FAILURE() << "accepted";
     } catch (const mkimage_error& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "kernel: relocation target 0xc1002008 lies past relocation_limit 0x10, the start of the kernel's "
-                  "zero-initialised data, above which the image relocates nothing");
+                  "kernel: relocation target 0xc1002008 (word 2 of relocs.bin) lies past relocation_limit 0x10, the "
+                  "start of the kernel's zero-initialised data, above which the image relocates nothing");
     }
 }
 
@@ -800,7 +873,7 @@ TEST(KernelInput, AWordInLoadedDataPastRelocationLimitIsRefusedForThatReason) {
 // MAX_PROGRAM_HEADERS fit: a kernel of more PT_LOAD segments would halt every path. Other
 // headers do not count, as the builder leaves them out.
 TEST(KernelInput, TheImageCarriesNoMoreProgramHeadersThanItsHeapHolds) {
-    const std::vector<uint8_t> terminator(4, 0);
+    const relocation_file terminator{std::vector<uint8_t>(4, 0), "relocs.bin"};
     const auto with_note = [](uint32_t loads) {
         std::vector<uint8_t> kernel = make_kernel(many_segments(loads, std::vector<uint8_t>(PROGRAM_HEADER_SIZE, 1)));
         elf32_header& h = *reinterpret_cast<elf32_header*>(kernel.data());
@@ -855,6 +928,7 @@ TEST(MkimageProgram, FailuresNameTheProblemAndLeaveNothingBehind) {
     std::string tmp = dir + "/tmp", out = dir + "/out.img", kernel = fixture("kernel.elf");
     std::filesystem::create_directories(tmp);
     write_bytes(dir + "/text.elf", {'#', '!', '/', 'b', 'i', 'n'});
+    write_bytes(dir + "/short.bin", {0, 0, 0});
     // A parts directory whose setup part is far larger than 32 sectors.
     std::filesystem::create_directories(dir + "/big-setup");
     for (const char* f : {"protected_mode.o", "protected_mode.ld"})
@@ -875,6 +949,8 @@ TEST(MkimageProgram, FailuresNameTheProblemAndLeaveNothingBehind) {
         {"missing kernel", build({dir + "/absent.elf"}), "absent.elf: cannot open: No such file or directory"},
         {"kernel is a directory", build({dir}), is_a_directory},
         {"relocation list is a directory", build({kernel, "--relocs", dir}), is_a_directory},
+        {"relocation list that is not one", build({kernel, "--relocs", dir + "/short.bin"}),
+         dir + "/short.bin: prepared relocation list is not a list of 32-bit words"},
         {"inspecting a directory", {"--inspect", dir}, is_a_directory},
         {"extracting from a directory", {"--extract-payload", dir, out}, is_a_directory},
         {"output is a directory", {kernel, "-o", tmp, "--ld", LD_PROGRAM},
@@ -1314,6 +1390,53 @@ TEST(MkimageProgram, ALinkerThatCouldNotSayWhyItFailedIsExplained) {
     if (unfiltered) GTEST_SKIP() << "the system filters no system calls: a failed fork was not tried";
 }
 
+// The first line that `program -v` prints.
+std::string first_line_of_version(const std::string& program) {
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen((program + " -v 2>/dev/null").c_str(), "r"), pclose);
+    char line[512] = "";
+    if (!p || !fgets(line, sizeof line, p.get())) return "";
+    return std::string(line, strcspn(line, "\n"));
+}
+
+// The image's protected-mode part links with GNU ld (ld.bfd) alone: a failed link with a
+// linker that says it is another is told so, in the linker's own words; one that says it
+// is GNU ld, or cannot say, is not.
+TEST(MkimageProgram, AFailedLinkWithALinkerOtherThanGnuLdSaysSo) {
+    const std::string dir = scratch_dir("not_gnu_ld");
+    const std::string tmp = dir + "/tmp", out = dir + "/out.img", mute = dir + "/mute-ld";
+    std::filesystem::create_directories(tmp);
+    // It fails at everything, -v too, whatever it prints.
+    write_script(mute, "#!/bin/sh\necho 'a linker of no name'\nexit 1\n");
+    auto not_gnu = [](const std::string& ld) {
+        const std::string said = first_line_of_version(ld);
+        EXPECT_NE(said, "");
+        EXPECT_NE(said.rfind("GNU ld", 0), 0u) << said;
+        return "; " + ld + " is not GNU ld (its -v says \"" + said +
+               "\"): the image's protected-mode part links with GNU ld (ld.bfd) only";
+    };
+    const struct {
+        const char* name;
+        std::string ld;
+        std::string parts;
+        std::string note;  // after the failure
+    } cases[] = {
+        {"ld.lld", LD_LLD_PROGRAM, PARTS_DIR, not_gnu(LD_LLD_PROGRAM)},
+        {"ld.gold", LD_GOLD_PROGRAM, PARTS_DIR, not_gnu(LD_GOLD_PROGRAM)},
+        {"GNU ld", LD_PROGRAM, fixture("oversized"), ""},
+        {"a linker whose -v fails", mute, PARTS_DIR, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool_run r = run_mkimage({fixture("kernel.elf"), "-o", out, "--ld", c.ld, "--parts", c.parts}, {tmp});
+        const std::string last = "quarn-mkimage: " + c.parts + "/protected_mode.o: linking the protected-mode part "
+                                 "with " + c.ld + " failed (see its message above)" + c.note + "\n";
+        // The line ends the output: nothing follows the note, or the failure without one.
+        expect_one_line_failure(r, last, true);
+        EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
+        EXPECT_FALSE(file_exists(out));
+    }
+}
+
 // The signals that end a run after removing its temporaries.
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM};
 
@@ -1411,19 +1534,48 @@ TEST(MkimageProgram, OptionsThatWouldBeIgnoredAreUsageErrors) {
         {{"--inspect", img, "--ld", LD_PROGRAM}, "--ld has no use with --inspect"},
         {{"--parts", PARTS_DIR, "--inspect", img}, "--parts has no use with --inspect"},
         {{"--extract-payload", img, out, "--ld", LD_PROGRAM}, "--ld has no use with --extract-payload"},
-        {{"--extract-payload", img, out, kernel}, "the kernel " + kernel + " has no use with --extract-payload"},
+        {{"--extract-payload", img, out, kernel},
+         "the operand " + kernel + " has no use with --extract-payload IMAGE FILE"},
+        {{"--extract-payload", img, out, dir + "/a", dir + "/b"},
+         "the operand " + dir + "/a has no use with --extract-payload IMAGE FILE"},
+        {{out, "--inspect", img}, "the operand " + out + " has no use with --inspect IMAGE"},
+        {{kernel, dir + "/second.elf", "-o", out}, "a second kernel " + dir + "/second.elf after " + kernel},
         {{"--extract-payload", img, out, "--extract-payload", img, dir + "/other"}, "--extract-payload is given twice"},
         {{kernel, "-o", out, "-o", dir + "/other", "--ld", LD_PROGRAM}, "-o is given twice"},
         {{kernel, "--relocs", img, "--relocs", img, "-o", out}, "--relocs is given twice"},
         {{kernel, "-o", out, "--ld", LD_PROGRAM, "--ld", LD_PROGRAM}, "--ld is given twice"},
         {{kernel, "--parts", PARTS_DIR, "--parts", PARTS_DIR, "-o", out}, "--parts is given twice"},
     };
+    // Standard error apart from the output, which is then standard output alone.
+    const std::string errors = scratch_dir("usage_errors_stderr") + "/stderr";
+    auto run = [&](const std::vector<std::string>& args, std::string* stderr_text) {
+        tool_run r =
+            run_mkimage(args, {"", [&] { dup2(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2); }});
+        const std::vector<uint8_t> text = read_file(errors);
+        stderr_text->assign(text.begin(), text.end());
+        return r;
+    };
+    std::string usage_text;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.problem);
-        tool_run r = run_mkimage(c.args);
-        EXPECT_EQ(r.status, 2) << r.output;
-        EXPECT_EQ(r.output.rfind("quarn-mkimage: " + c.problem + "\nusage: quarn-mkimage ", 0), 0u) << r.output;
+        std::string error;
+        tool_run r = run(c.args, &error);
+        EXPECT_EQ(r.status, 2) << error;
+        EXPECT_EQ(r.output, "");
+        const std::string first = "quarn-mkimage: " + c.problem + "\n";
+        EXPECT_EQ(error.rfind(first + "usage: quarn-mkimage ", 0), 0u) << error;
+        usage_text = error.substr(std::min(first.size(), error.size()));
         EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"quarn.img"});
+    }
+    // Asked for, the usage is the output, for a pager, and the run a success.
+    ASSERT_EQ(usage_text.rfind("usage: quarn-mkimage KERNEL.elf ", 0), 0u) << usage_text;
+    for (const char* help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
+        std::string error;
+        tool_run r = run({help}, &error);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(r.output, usage_text);
     }
 }
 

@@ -81,6 +81,24 @@ void check_position_independent(const elf_file& elf, const std::string& file) {
 
 void put32(std::vector<uint8_t>& b, uint32_t off, uint32_t v) { write_u32(b.data() + off, v); }
 
+// The protected-mode part links with GNU ld alone (ld.gold and ld.lld fail on its options
+// and its link script): after a failed link, what the linker says of itself with -v tells
+// whether that is why. Nothing when it cannot say.
+std::string not_gnu_ld(const std::string& program, temp_dir& tmp) {
+    const std::string said = tmp.file("linker-version.txt");
+    if (!run_program({program, "-v"}, said).ok) return "";
+    std::vector<uint8_t> text;
+    try {
+        text = read_file(said);
+    } catch (const mkimage_error&) {
+        return "";
+    }
+    const std::string first(text.begin(), std::find(text.begin(), text.end(), '\n'));
+    if (first.rfind("GNU ld", 0) == 0) return "";
+    return "; " + program + " is not GNU ld (its -v says \"" + first +
+           "\"): the image's protected-mode part links with GNU ld (ld.bfd) only";
+}
+
 struct image_parts {
     std::string object, script, setup;
 };
@@ -107,8 +125,9 @@ build_result build_image(const std::string& kernel_path, const build_options& op
                       check_kernel_ident(start, kernel_path);
                       return start_bound{};
                   });
-    std::vector<uint8_t> relocs;
-    if (!options.relocs_file.empty()) relocs = read_file(options.relocs_file, RELOCATION_LIST_LIMIT);
+    relocation_file relocs;
+    if (!options.relocs_file.empty())
+        relocs = {read_file(options.relocs_file, RELOCATION_LIST_LIMIT), options.relocs_file};
     prepared_kernel kernel =
         prepare_kernel(kernel_bytes, kernel_path, options.relocs_file.empty() ? nullptr : &relocs);
     if (options.warn)
@@ -143,7 +162,8 @@ build_result build_image(const std::string& kernel_path, const build_options& op
     program_end linked = run_program(ld);
     if (!linked.ok)
         throw mkimage_error(pm_object + ": linking the protected-mode part with " + options.ld_program + " failed" +
-                            (linked.problem.empty() ? " (see its message above)" : ": " + linked.problem));
+                            (linked.problem.empty() ? " (see its message above)" : ": " + linked.problem) +
+                            not_gnu_ld(options.ld_program, tmp));
     std::vector<uint8_t> pm_bytes;
     try {
         pm_bytes = read_file(pm_elf);

@@ -207,7 +207,7 @@ std::string temp_dir::file(const std::string& name) {
     return path;
 }
 
-program_end run_program(const std::vector<std::string>& args) {
+program_end run_program(const std::vector<std::string>& args, const std::string& output) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -233,6 +233,12 @@ program_end run_program(const std::vector<std::string>& args) {
             }
             if (sigxfsz_ignored) sigaction(SIGXFSZ, &inherited_sigxfsz, nullptr);
             sigprocmask(SIG_SETMASK, &held.previous(), nullptr);
+            if (!output.empty()) {
+                int out = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+                if (out < 0 || null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(null, 2) < 0)
+                    _exit(127);
+            }
             execvp(argv[0], argv.data());
             std::fprintf(stderr, "quarn-mkimage: cannot run %s: %s\n", argv[0], std::strerror(errno));
             _exit(127);

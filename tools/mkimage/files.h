@@ -46,7 +46,9 @@ struct program_end {
 };
 // Runs a program with an argument vector (no shell). A signal that ends quarn-mkimage
 // meanwhile ends the program too, before the temporaries go; so does quarn-mkimage's death.
-program_end run_program(const std::vector<std::string>& args);
+// `output`, when given, is a new file that takes the program's standard output, with
+// /dev/null for its input and its standard error: for asking a program what it is.
+program_end run_program(const std::vector<std::string>& args, const std::string& output = {});
 
 // Refuses (mkimage_error) when `output` names one of `inputs` (the same file, also
 // through a hard or symbolic link); called before anything is written.

@@ -274,7 +274,7 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
 }  // namespace
 
 prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::string& name,
-                               const std::vector<uint8_t>* prepared_relocations) {
+                               const relocation_file* prepared_relocations) {
     check_kernel_ident(bytes, name);
     elf_file elf(bytes);
     const elf32_header& eh = elf.header();
@@ -330,9 +330,9 @@ prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::str
     std::vector<named_word> relocs;
     word_sources sources;
     if (prepared_relocations) {
-        const std::vector<uint8_t>& r = *prepared_relocations;
-        relocs = read_relocation_list(r.data(), r.size(), name, "prepared relocation list");
-        sources = {true, [](uint32_t) { return std::string("the prepared relocation list"); }};
+        const relocation_file& r = *prepared_relocations;
+        relocs = read_relocation_list(r.bytes.data(), r.bytes.size(), r.name, "prepared relocation list");
+        sources = {true, [&r](uint32_t) { return r.name; }, true};
     } else {
         relocs = collect_relocations(elf, name, end, &out.warnings);
         std::sort(relocs.begin(), relocs.end(), named_before);

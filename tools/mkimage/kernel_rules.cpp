@@ -13,7 +13,7 @@ constexpr uint32_t VIRTUAL_OFFSET = KERNEL_VIRTUAL_LOAD_ADDRESS - KERNEL_LOAD_AD
     throw mkimage_error(name + ": " + problem);
 }
 
-// "entries 0 and 2 of .rel.data", "words 1 and 3 of relocation_list", or
+// "entries 0 and 2 of .rel.data", "words 1 and 3 of relocs.bin", or
 // "entry 0 of .rel.text and entry 2 of .rel.data".
 std::string entries_label(const word_sources& sources, const named_word& a, const named_word& b) {
     if (a.source == b.source)
@@ -22,6 +22,19 @@ std::string entries_label(const word_sources& sources, const named_word& a, cons
     const char* unit = sources.lists ? "word " : "entry ";
     return unit + std::to_string(a.index) + " of " + sources.name(a.source) + " and " + unit +
            std::to_string(b.index) + " of " + sources.name(b.source);
+}
+
+// ld.gold, when the link script has no PHDRS, loads the ELF header and the program header
+// table in a segment of their own: a refusal of that segment says so, and how to avoid it.
+std::string headers_only_note(const elf32_header& eh, const elf32_program_header& ph) {
+    const uint64_t headers_end = eh.e_phoff == ELF_HEADER_SIZE
+                                     ? ELF_HEADER_SIZE + uint64_t(eh.e_phnum) * PROGRAM_HEADER_SIZE
+                                     : ELF_HEADER_SIZE;
+    if (ph.p_offset != 0 || ph.p_filesz > headers_end) return "";
+    return "; it holds only the ELF file's headers (file offset 0, " + hex(ph.p_filesz) +
+           " bytes: no more than the ELF header and the program header table), which ld.gold loads in a segment of "
+           "their own when the link script has no PHDRS: a PHDRS command naming the kernel's own segments, with "
+           ":name after each output section, keeps them out";
 }
 
 }  // namespace
@@ -64,15 +77,26 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
 
     for (size_t i = 0; i < segs.size(); ++i) {
         const elf32_program_header& ph = segs[i];
-        std::string what = "PT_LOAD segment at physical " + hex(ph.p_paddr);
-        if (!elf.range_ok(ph.p_offset, ph.p_filesz)) fail(name, what + " lies outside the file");
-        if (ph.p_filesz > ph.p_memsz) fail(name, what + " has more file bytes than memory bytes");
-        if (ph.p_paddr < KERNEL_LOAD_ADDRESS)
-            fail(name, what + " lies below the load address " + hex(KERNEL_LOAD_ADDRESS));
-        if (ph.p_vaddr - ph.p_paddr != VIRTUAL_OFFSET)
-            fail(name, what + " is linked for virtual " + hex(ph.p_vaddr) + ", expected " +
-                           hex(uint32_t(ph.p_paddr + VIRTUAL_OFFSET)) + " (virtual base " +
-                           hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + ")");
+        const std::string what = "PT_LOAD segment at physical " + hex(ph.p_paddr);
+        auto refuse = [&](const std::string& problem) { fail(name, what + problem + headers_only_note(eh, ph)); };
+        if (!elf.range_ok(ph.p_offset, ph.p_filesz)) refuse(" lies outside the file");
+        if (ph.p_filesz > ph.p_memsz) refuse(" has more file bytes than memory bytes");
+        if (ph.p_paddr < KERNEL_LOAD_ADDRESS) refuse(" lies below the load address " + hex(KERNEL_LOAD_ADDRESS));
+        if (ph.p_vaddr - ph.p_paddr != VIRTUAL_OFFSET) {
+            const std::string linked = " is linked for virtual " + hex(ph.p_vaddr);
+            // A higher-half address with no AT() in the link script is the usual cause: the
+            // physical address follows from the virtual one. Below that, the virtual one
+            // follows from the physical, unless the sum passes 4 GiB.
+            if (ph.p_vaddr >= KERNEL_VIRTUAL_LOAD_ADDRESS)
+                refuse(linked + ": its physical address should be " + hex(ph.p_vaddr - VIRTUAL_OFFSET) +
+                       " (the virtual one less " + hex(VIRTUAL_OFFSET) +
+                       "), which the link script gives with AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`");
+            if (uint64_t(ph.p_paddr) + VIRTUAL_OFFSET <= UINT32_MAX)
+                refuse(linked + ", expected " + hex(ph.p_paddr + VIRTUAL_OFFSET) + " (virtual base " +
+                       hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + ")");
+            refuse(linked + ", but a segment's virtual address is its physical address plus " + hex(VIRTUAL_OFFSET) +
+                   " (virtual base " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + "), which for this one passes 4 GiB");
+        }
         if (i > 0) {
             const elf32_program_header& prev = segs[i - 1];
             if (uint64_t(prev.p_paddr) + prev.p_memsz > ph.p_paddr)
@@ -81,7 +105,7 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
     }
     if (segs.front().p_paddr != KERNEL_LOAD_ADDRESS)
         fail(name, "segments are based at " + hex(segs.front().p_paddr) + ", not at the load address " +
-                       hex(KERNEL_LOAD_ADDRESS));
+                       hex(KERNEL_LOAD_ADDRESS) + headers_only_note(eh, segs.front()));
     const uint64_t end = KERNEL_LOAD_ADDRESS + kernel_memory_end(segs);
     if (end - 1 > KERNEL_WINDOW_END)
         fail(name, "kernel too large: it ends at " + hex(end) + ", beyond " + hex(KERNEL_WINDOW_END));
@@ -126,13 +150,17 @@ void check_relocation_words(const std::vector<named_word>& words, const word_sou
                             const std::string& name) {
     for (const named_word& r : words) {
         const uint32_t w = r.where;
+        std::string target = "relocation target " + hex(w);
+        if (sources.name_each_word)
+            target += std::string(sources.lists ? " (word " : " (entry ") + std::to_string(r.index) + " of " +
+                      sources.name(r.source) + ")";
         bool inside = false;
         for (const elf32_program_header& s : segments)
             if (w >= s.p_vaddr && uint64_t(w) + 4 <= uint64_t(s.p_vaddr) + s.p_filesz) inside = true;
-        if (!inside) fail(name, "relocation target " + hex(w) + " lies outside the kernel's loaded data");
+        if (!inside) fail(name, target + " lies outside the kernel's loaded data");
         // The image refuses to adjust any word above the limit, wherever it lies.
         if (w - KERNEL_VIRTUAL_LOAD_ADDRESS > relocation_limit)
-            fail(name, "relocation target " + hex(w) + " lies past relocation_limit " + hex(relocation_limit) +
+            fail(name, target + " lies past relocation_limit " + hex(relocation_limit) +
                            ", the start of the kernel's zero-initialised data, above which the image relocates "
                            "nothing");
     }

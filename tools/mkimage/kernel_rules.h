@@ -43,10 +43,13 @@ inline bool named_before(const named_word& a, const named_word& b) {
 }
 
 // What named the words, for messages: relocation sections of entries ("entries 0 and 2 of
-// .rel.data") or a list of words ("words 1 and 3 of relocation_list").
+// .rel.data") or a list of words ("words 1 and 3 of relocs.bin").
 struct word_sources {
     bool lists;
     std::function<std::string(uint32_t source)> name;
+    // A word refused on its own (outside the loaded data, past the limit) is named by its
+    // place too: a list the user gave is fixed by its word.
+    bool name_each_word = false;
 };
 
 // The program headers and the entry point: the PT_LOAD segments lie in the file, each

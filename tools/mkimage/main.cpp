@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "files.h"
 #include "mkimage.h"
@@ -19,13 +20,17 @@
 
 namespace {
 
-// A usage error: the problem, when there is one to name, then the usage text.
-int usage(const std::string& problem = {}) {
-    if (!problem.empty()) std::fprintf(stderr, "quarn-mkimage: %s\n", problem.c_str());
-    std::fprintf(stderr,
+void print_usage(std::FILE* to) {
+    std::fprintf(to,
                  "usage: quarn-mkimage KERNEL.elf -o IMAGE [--relocs FILE] [--parts DIR] [--ld PROGRAM]\n"
                  "       quarn-mkimage --inspect IMAGE\n"
                  "       quarn-mkimage --extract-payload IMAGE FILE\n");
+}
+
+// A usage error: the problem, then the usage text.
+int usage(const std::string& problem) {
+    std::fprintf(stderr, "quarn-mkimage: %s\n", problem.c_str());
+    print_usage(stderr);
     return 2;
 }
 
@@ -33,7 +38,8 @@ int usage(const std::string& problem = {}) {
 
 int main(int argc, char** argv) {
     using namespace quarn::mkimage;
-    std::string kernel, output, inspect, extract_from, extract_to;
+    std::string output, inspect, extract_from, extract_to;
+    std::vector<std::string> operands;  // the kernel, and any that no form takes
     build_options options{QUARN_DEFAULT_PARTS_DIR, QUARN_DEFAULT_LD, "",
                           [](const std::string& w) { std::fprintf(stderr, "quarn-mkimage: warning: %s\n", w.c_str()); }};
     std::vector<std::string> given;  // the options, in the order given
@@ -45,7 +51,8 @@ int main(int argc, char** argv) {
             *into = argv[++i];
             return true;
         };
-        if (a == "--help" || a == "-h") return usage(), 0;
+        // Asked for, the usage is the output, for a pager.
+        if (a == "--help" || a == "-h") return print_usage(stdout), 0;
         bool is_option = a == "-o" || a == "--relocs" || a == "--parts" || a == "--ld" || a == "--inspect" ||
                          a == "--extract-payload";
         if (is_option) {
@@ -61,18 +68,23 @@ int main(int argc, char** argv) {
         else if (a == "--inspect") ok = value(&inspect);
         else if (a == "--extract-payload") ok = value(&extract_from) && value(&extract_to);
         else if (!a.empty() && a[0] == '-') return usage("unknown option " + a);
-        else if (kernel.empty()) kernel = a;
-        else return usage("a second kernel " + a + " after " + kernel);
+        else operands.push_back(a);
         if (!ok) return usage(a + " lacks its " + (a == "--extract-payload" ? "IMAGE and FILE" : "value"));
     }
     // --inspect and --extract-payload are modes of their own: whatever else is given with
     // one of them would be ignored.
-    for (const char* mode : {"--inspect", "--extract-payload"}) {
-        if (!has(mode)) continue;
+    const struct {
+        const char* option;
+        const char* form;
+    } modes[] = {{"--inspect", "--inspect IMAGE"}, {"--extract-payload", "--extract-payload IMAGE FILE"}};
+    for (const auto& mode : modes) {
+        if (!has(mode.option)) continue;
         for (const std::string& o : given)
-            if (o != mode) return usage(o + " has no use with " + mode);
-        if (!kernel.empty()) return usage("the kernel " + kernel + " has no use with " + mode);
+            if (o != mode.option) return usage(o + " has no use with " + mode.option);
+        if (!operands.empty()) return usage("the operand " + operands[0] + " has no use with " + mode.form);
     }
+    if (operands.size() > 1) return usage("a second kernel " + operands[1] + " after " + operands[0]);
+    const std::string kernel = operands.empty() ? std::string() : operands[0];
     const bool inspecting = has("--inspect"), extracting = has("--extract-payload");
     if (!inspecting && !extracting && (kernel.empty() || !has("-o")))
         return usage(kernel.empty() ? "no kernel given" : "no output given (-o IMAGE)");

@@ -67,11 +67,17 @@ struct prepared_kernel {
 // the first ELF header's worth of a file is enough.
 void check_kernel_ident(const std::vector<uint8_t>& start, const std::string& name);
 
+// A ready relocation_list (terminator first) and the file it came from, which messages
+// about its words name.
+struct relocation_file {
+    std::vector<uint8_t> bytes;
+    std::string name;
+};
+
 // Reads an ELF32 i386 kernel (named `name` in messages) and makes its unpacked image.
-// `prepared_relocations`, when given, is a ready relocation_list (terminator first)
-// used instead of the kernel's relocation sections.
+// `prepared_relocations`, when given, is used instead of the kernel's relocation sections.
 prepared_kernel prepare_kernel(const std::vector<uint8_t>& elf, const std::string& name,
-                               const std::vector<uint8_t>* prepared_relocations);
+                               const relocation_file* prepared_relocations);
 
 // LZMA-alone stream (no unpacked_length trailer) of `data`, as the image carries it.
 std::vector<uint8_t> compress_payload(const std::vector<uint8_t>& data);
