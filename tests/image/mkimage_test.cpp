@@ -511,9 +511,9 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
              k.bytes = read_file(fixture("headers-segment-gold.elf"));
              for (int i = 0; i < k.header().e_phnum; ++i) k.ph(i).p_paddr = k.ph(i).p_vaddr;
          },
-         "bad.elf: PT_LOAD segment at physical 0xc0fff000 is linked for virtual 0xc0fff000, but a segment's virtual "
-         "address is its physical address plus 0xc0000000 (virtual base 0xc1000000), which for this one passes 4 GiB"
-         HEADERS_ONLY},
+         "bad.elf: PT_LOAD segment at physical 0xc0fff000 is linked for virtual 0xc0fff000: its physical address "
+         "should be 0xfff000 (the virtual one less 0xc0000000), which the link script gives with AT(), e.g. "
+         "`.text : AT(ADDR(.text) - 0xC0000000)`" HEADERS_ONLY},
         {"the ELF file's headers in the first segment, above the load address",
          [](kernel_edit& k) {
              k.bytes = read_file(fixture("headers-segment-gold.elf"));

@@ -87,7 +87,7 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
             // A higher-half address with no AT() in the link script is the usual cause: the
             // physical address follows from the virtual one. Below that, the virtual one
             // follows from the physical, unless the sum passes 4 GiB.
-            if (ph.p_vaddr >= KERNEL_VIRTUAL_LOAD_ADDRESS)
+            if (ph.p_vaddr >= VIRTUAL_OFFSET)
                 refuse(linked + ": its physical address should be " + hex(ph.p_vaddr - VIRTUAL_OFFSET) +
                        " (the virtual one less " + hex(VIRTUAL_OFFSET) +
                        "), which the link script gives with AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`");
