@@ -87,14 +87,14 @@ def main():
     print(f"Booting {ctx.image} ({ctx.image.stat().st_size} bytes) under QEMU:\n")
     failures = 0
     passed = 0
-    skipped = []
+    skipped = 0
     for path, module in all_paths:
         if wanted and not any(matches(w, path, module) for w in wanted):
             continue
         missing = [n for n in getattr(module, "NEEDS", []) if not (ctx.build / n).exists()]
         if missing:
             print(f"{module.NAME}: skipped, not built ({', '.join(missing)})\n")
-            skipped.append(module.NAME)
+            skipped += 1
             continue
         try:
             run = module.boot(ctx)
@@ -113,7 +113,7 @@ def main():
     if failures == 0 and not skipped:
         print(f"all {passed} paths passed" if passed != 1 else "1 path passed")
         sys.exit(0)
-    parts = [f"{passed} passed", f"{failures} failed"] + ([f"{len(skipped)} skipped"] if skipped else [])
+    parts = [f"{passed} passed", f"{failures} failed"] + ([f"{skipped} skipped"] if skipped else [])
     print(f"not all paths passed: {', '.join(parts)}")
     sys.exit(1)
 

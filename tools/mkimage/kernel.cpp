@@ -139,9 +139,11 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
             uint32_t type = info & 0xff, sym = info >> 8;
             bool absolute_kind = type == R_386_32 || type == R_386_32PLT || type == R_386_16 ||
                                  type == R_386_8;
-            bool relative_kind = type == R_386_NONE || type == R_386_PC32 || type == R_386_PLT32 ||
-                                 type == R_386_GOTPC || type == R_386_GOTOFF ||
-                                 type == R_386_PC16 || type == R_386_PC8;
+            // The relative types that compute a value from their symbol's, and those that stay
+            // as they are when the whole kernel moves (NONE and GOTPC besides).
+            const bool relative_value = type == R_386_PC32 || type == R_386_PLT32 || type == R_386_PC16 ||
+                                        type == R_386_PC8 || type == R_386_GOTOFF;
+            const bool relative_kind = relative_value || type == R_386_NONE || type == R_386_GOTPC;
             if (!absolute_kind && !relative_kind) {
                 const char* tn = relocation_type_name(type);
                 fail(name, std::string("unsupported relocation type ") +
@@ -199,8 +201,6 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
             // its value plus the distance it was moved. Value 0 is a missing weak function,
             // whose guarded call is never taken; GOTOFF of 0 is a missing symbol's address test,
             // which would give the distance moved instead of 0.
-            const bool relative_value = type == R_386_PC32 || type == R_386_PLT32 || type == R_386_PC16 ||
-                                        type == R_386_PC8 || type == R_386_GOTOFF;
             if (relative_value && !extended && (shndx == SHN_ABS || shndx == SHN_UNDEF)) {
                 const bool zero_call = value == 0 && (type == R_386_PC32 || type == R_386_PLT32);
                 const bool moves = shndx == SHN_ABS && inside(RANGES[0], value);
