@@ -189,6 +189,18 @@ struct kernel_edit {
         s.st_value = value, s.st_shndx = shndx;
         relocate(section, index, type, "kernel_entry_physical");
     }
+    // Entry `index` of `section` made a relative one of `type` of no symbol, as an assembler
+    // writes a call of a fixed address, its field holding the distance to `reached` from the
+    // end of the field.
+    void relocate_without_symbol(const std::string& section, int index, uint32_t type, uint32_t reached) {
+        elf32_rel& r = relocation(section, index);
+        r.r_info = type;
+        const elf32_section_header& applies_to = sh(sh(section).sh_info);
+        uint8_t* field = bytes.data() + applies_to.sh_offset + (r.r_offset - applies_to.sh_addr);
+        const uint32_t size = type == R_386_PC16 ? 2 : type == R_386_PC8 ? 1 : 4;
+        const uint32_t displacement = reached - (r.r_offset + size);
+        std::memcpy(field, &displacement, size);
+    }
 };
 
 // Moves the section header table to the end of the file with `added` as one section
@@ -314,12 +326,14 @@ TEST(KernelRelocations, RelocationsOfSectionsNotLoadedAreLeftOut) {
 }
 
 // A relative reference left as it is holds where its target moves with the kernel: a
-// loaded section's symbol, or an absolute one in the kernel's virtual range (ld.gold's
-// top-level `_end = .;`), from its start to its end rounded up to the page. So does a
-// guarded call of a missing weak function (value 0), which is never taken, and the GOT's
-// own distance (GOTPC). Entry 1 of .rel.data is PC-relative.
+// loaded section's symbol, or an absolute one in the kernel's virtual or physical range
+// (ld.gold's top-level `_end = .;`, ld.bfd's `_start - 0xC0000000`), from its start to its
+// end rounded up to the page, and so does one of no symbol that reaches there. So does a
+// guarded call of a missing weak function (value 0), which is never taken, the GOT's own
+// distance (GOTPC) and no relocation at all (NONE). Entry 1 of .rel.data is PC-relative.
 TEST(KernelRelocations, RelativeReferencesToTargetsThatMoveWithTheKernelAreTaken) {
     const std::vector<uint32_t> expected = relocation_list(prepare_kernel(fixture_kernel(), "kernel.elf", nullptr));
+    constexpr uint16_t NO_SYMBOL = SHN_LORESERVE;  // symbol 0: the field reaches `value`
     const struct {
         const char* name;
         uint32_t type;
@@ -329,15 +343,27 @@ TEST(KernelRelocations, RelativeReferencesToTargetsThatMoveWithTheKernelAreTaken
         {"the kernel's start", R_386_PC32, 0xc1000000},
         {"the end of its last page", R_386_GOTOFF, 0xc1009000},
         {"inside, 16-bit", R_386_PC16, 0xc1004000},
+        // Where the kernel is loaded: `name = _start - 0xC0000000;` of ld.bfd, read by -fpie code.
+        {"the physical start", R_386_GOTOFF, 0x1000000},
+        {"the end of the physical last page", R_386_PC32, 0x1009000},
         {"a missing weak function", R_386_PLT32, 0, SHN_UNDEF},
         {"a missing weak function, PC-relative", R_386_PC32, 0, SHN_UNDEF},
         {"an absolute 0", R_386_PC32, 0},
         {"the GOT's distance to a number", R_386_GOTPC, 0x4000},
+        // Left by a linker for a reference into a section it discarded (unwind tables).
+        {"no relocation", R_386_NONE, 0x4000},
+        {"a call of no symbol to the kernel's start", R_386_PC32, 0xc1000000, NO_SYMBOL},
+        {"a call of no symbol to the end of its last page", R_386_PLT32, 0xc1009000, NO_SYMBOL},
+        {"a call of no symbol into the physical range", R_386_PC32, 0x1000010, NO_SYMBOL},
+        {"an 8-bit jump of no symbol", R_386_PC8, 0xc1005000, NO_SYMBOL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kernel_edit k;
-        k.relocate_to_value(".rel.data", 1, c.type, c.value, c.shndx);
+        if (c.shndx == NO_SYMBOL)
+            k.relocate_without_symbol(".rel.data", 1, c.type, c.value);
+        else
+            k.relocate_to_value(".rel.data", 1, c.type, c.value, c.shndx);
         prepared_kernel p = prepare_kernel(k.bytes, "kernel.elf", nullptr);
         EXPECT_EQ(relocation_list(p), expected);
         EXPECT_TRUE(p.warnings.empty());
@@ -545,9 +571,28 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
         {"16-bit address relocation",
          [](kernel_edit& k) { auto& r = k.first_address_relocation(); r.r_info = (r.r_info & ~0xffu) | R_386_16; },
          "unsupported relocation type R_386_16"},
-        {"GOT relocation",
-         [](kernel_edit& k) { auto& r = k.first_address_relocation(); r.r_info = (r.r_info & ~0xffu) | 3; },
-         "unsupported relocation type R_386_GOT32"},
+        // A GOT entry holds an address that no relocation names: the symbol and the fix that works
+        // for it are named.
+        {"GOT entry of a symbol not declared hidden",
+         [](kernel_edit& k) { k.relocate(".rel.data", 0, R_386_GOT32X, "helper"); },
+         "relocation at 0xc1005004 in .data (R_386_GOT32X) reaches helper through the GOT, whose entries hold "
+         "addresses that no relocation names and the image leaves as they are, wrong once the kernel is moved; -fpie "
+         "code reaches a symbol that is not declared hidden through the GOT: declare helper hidden "
+         "(`__attribute__((visibility(\"hidden\")))` on its declaration, or `#pragma GCC visibility push(hidden)` "
+         "before it; -fvisibility=hidden hides definitions only), or compile the file without -fpie"},
+        {"GOT entry of a weak symbol",
+         [](kernel_edit& k) {
+             k.relocate(".rel.data", 0, R_386_GOT32, "kernel_abs_value");
+             k.symbol("kernel_abs_value").st_info = STB_WEAK << 4;
+         },
+         "(R_386_GOT32) reaches kernel_abs_value, a weak symbol, through the GOT, whose entries hold addresses that "
+         "no relocation names and the image leaves as they are, wrong once the kernel is moved; -fpie code tests a "
+         "weak symbol's address through the GOT even when it is declared hidden: compile the file that tests it "
+         "without -fpie"},
+        // The GOT's symbol is held to the symbol rules first.
+        {"GOT entry of a symbol past its table",
+         [](kernel_edit& k) { k.relocation(".rel.data", 0).r_info = 50u << 8 | R_386_GOT32X; },
+         "relocation at 0xc1005004 in .data names symbol 50, which does not exist"},
         {"relocation target outside",
          [](kernel_edit& k) { k.first_address_relocation().r_offset = 0xc0000000; }, "lies outside"},
         // .rel.data: entry 0 names 0xc1005004, entry 1 is PC-relative, entry 2 names 0xc100500c.
@@ -616,23 +661,58 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "relocation at 0xc1005008 in .data (R_386_PC32) refers to kernel_entry_physical, an absolute symbol "
          "(SHN_ABS) of value 0x12345: a relative reference, which the image leaves as it is, holds only for a target "
          "that moves with the kernel (a symbol of a loaded section, or an address in the kernel's virtual range "
-         "0xc1000000-0xc1009000), so wherever the kernel is placed above 0x1000000 it computes 0x12345 plus the "
-         "distance it was moved; make kernel_entry_physical a constant in the code rather than the link script (a "
-         "fixed address is reached through an absolute word, such as a pointer that holds it), or define it inside "
-         "an output section if it stands for an address of the kernel"},
+         "0xc1000000-0xc1009000 or its physical range 0x1000000-0x1009000): the kernel reaches 0x12345 plus the "
+         "distance between the addresses it runs at and those it is linked for, which is not 0 at its physical "
+         "addresses or once it is moved; if kernel_entry_physical is a fixed address to call, call it through a "
+         "pointer whose value the compiler cannot see (a volatile one, or one set by inline assembly, "
+         "`asm(\"\" : \"=r\"(f) : \"0\"(0x12345))`), which makes the call an absolute one (in assembly, "
+         "`movl $0x12345, %eax` and `call *%eax`); if it stands for an address of the kernel, define it inside an "
+         "output section of the link script"},
         {"GOT-relative reference to a number",
          [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_GOTOFF, 0x4000); },
          "(R_386_GOTOFF) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0x4000: a relative "
          "reference"},
         {"GOT-relative reference fixed by building without -fpie",
          [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_GOTOFF, 0x4000); },
-         "plus the distance it was moved; make kernel_entry_physical a constant in the code rather than the link "
+         "the kernel computes 0x4000 plus the distance between the addresses it runs at and those it is linked for, "
+         "which is not 0 at its physical addresses or once it is moved; make kernel_entry_physical a constant in the "
+         "code rather than the link "
          "script, define it inside an output section if it stands for an address of the kernel, or compile the file "
          "without -fpie, which makes the reference an absolute word"},
-        {"PLT-relative call of the physical entry",
-         [](kernel_edit& k) { k.relocate(".rel.data", 1, R_386_PLT32, "kernel_entry_physical"); },
-         "(R_386_PLT32) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0x1000000: a "
+        {"PLT-relative call just below the physical range",
+         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_PLT32, 0xfff000); },
+         "(R_386_PLT32) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0xfff000: a "
          "relative reference"},
+        {"relative reference just past the physical range",
+         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_GOTOFF, 0x1009001); },
+         "(R_386_GOTOFF) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0x1009001: a "
+         "relative reference"},
+        // Symbol 0, as an assembler writes `call 0x7c00`: the target is the place the field
+        // reaches, held to the same rule.
+        {"call of a fixed address with no symbol",
+         [](kernel_edit& k) { k.relocate_without_symbol(".rel.data", 1, R_386_PC32, 0x7c00); },
+         "relocation at 0xc1005008 in .data (R_386_PC32) names no symbol and reaches 0x7c00 (as a call or jump "
+         "counts it: the end of its field plus the displacement it holds): a relative reference, which the image "
+         "leaves as it is, holds only for a target that moves with the kernel (a symbol of a loaded section, or an "
+         "address in the kernel's virtual range 0xc1000000-0xc1009000 or its physical range 0x1000000-0x1009000): "
+         "the kernel reaches 0x7c00 plus the distance between the addresses it runs at and those it is linked for, "
+         "which is not 0 at its physical addresses or once it is moved; to call a fixed address, call it through a "
+         "pointer whose value the compiler cannot see (a volatile one, or one set by inline assembly, "
+         "`asm(\"\" : \"=r\"(f) : \"0\"(0x7c00))`), which makes the call an absolute one (in assembly, "
+         "`movl $0x7c00, %eax` and `call *%eax`)"},
+        {"call with no symbol just past the kernel's last page",
+         [](kernel_edit& k) { k.relocate_without_symbol(".rel.data", 1, R_386_PLT32, 0xc1009001); },
+         "(R_386_PLT32) names no symbol and reaches 0xc1009001 (as a call"},
+        {"16-bit jump with no symbol just below the kernel",
+         [](kernel_edit& k) { k.relocate_without_symbol(".rel.data", 1, R_386_PC16, 0xc0ffffff); },
+         "(R_386_PC16) names no symbol and reaches 0xc0ffffff (as a call"},
+        {"GOT-relative reference with no symbol and no GOT",
+         [](kernel_edit& k) { k.relocate_without_symbol(".rel.data", 1, R_386_GOTOFF, 0xc1000000); },
+         "relocation at 0xc1005008 in .data (R_386_GOTOFF) names no symbol, so its target is the GOT's address plus "
+         "the offset it holds, and its symbol table defines no _GLOBAL_OFFSET_TABLE_ to tell the GOT's address"},
+        {"GOT entry with no symbol",
+         [](kernel_edit& k) { k.relocation(".rel.data", 0).r_info = R_386_GOT32X; },
+         "relocation at 0xc1005004 in .data (R_386_GOT32X) reaches an absolute value of no symbol through the GOT"},
         {"16-bit relative reference to 0",
          [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_PC16, 0); },
          "(R_386_PC16) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0x0: a relative"},

@@ -67,7 +67,7 @@ void check_position_independent(const elf_file& elf, const std::string& file) {
             const uint8_t* p = elf.bytes().data() + s.sh_offset + off;
             uint32_t where = read_u32(p), info = read_u32(p + 4);
             uint32_t type = info & 0xff, sym = info >> 8;
-            if (type != R_386_32 && type != R_386_32PLT && type != R_386_16 && type != R_386_8) continue;
+            if (!is_absolute_relocation(type)) continue;
             if (sym < symbols.size() && symbols[sym].st_shndx == SHN_ABS) continue;  // a value
             std::string what = sym < symbols.size() ? elf.symbol_name(sections, s.sh_link, symbols[sym]) : "";
             if (what.empty() && sym < symbols.size() && symbols[sym].st_shndx < sections.size())

@@ -31,12 +31,18 @@ inline constexpr uint16_t SHN_COMMON = 0xfff2;
 // The real index lies elsewhere: e_shstrndx's in section 0's sh_link, a symbol's in the
 // SHT_SYMTAB_SHNDX section of its symbol table.
 inline constexpr uint16_t SHN_XINDEX = 0xffff;
+inline constexpr uint8_t STB_WEAK = 2;
 
 // i386 relocation types that the tool tells apart.
 inline constexpr uint32_t R_386_NONE = 0;
 inline constexpr uint32_t R_386_32 = 1;
 inline constexpr uint32_t R_386_PC32 = 2;
+inline constexpr uint32_t R_386_GOT32 = 3;
 inline constexpr uint32_t R_386_PLT32 = 4;
+inline constexpr uint32_t R_386_COPY = 5;
+inline constexpr uint32_t R_386_GLOB_DAT = 6;
+inline constexpr uint32_t R_386_JMP_SLOT = 7;
+inline constexpr uint32_t R_386_RELATIVE = 8;
 inline constexpr uint32_t R_386_GOTOFF = 9;
 inline constexpr uint32_t R_386_GOTPC = 10;
 inline constexpr uint32_t R_386_32PLT = 11;
@@ -44,6 +50,14 @@ inline constexpr uint32_t R_386_16 = 20;
 inline constexpr uint32_t R_386_PC16 = 21;
 inline constexpr uint32_t R_386_8 = 22;
 inline constexpr uint32_t R_386_PC8 = 23;
+inline constexpr uint32_t R_386_IRELATIVE = 42;
+inline constexpr uint32_t R_386_GOT32X = 43;
+
+// The types whose field holds the symbol's value itself (32, 16 or 8 bits of it): an
+// address there must be adjusted when the code moves, a number must not.
+inline bool is_absolute_relocation(uint32_t type) {
+    return type == R_386_32 || type == R_386_32PLT || type == R_386_16 || type == R_386_8;
+}
 
 inline constexpr uint32_t ELF_HEADER_SIZE = 52;
 inline constexpr uint32_t PROGRAM_HEADER_SIZE = 32;

@@ -28,16 +28,37 @@ const char* relocation_type_name(uint32_t type) {
     case R_386_PC8: return "R_386_PC8";
     case R_386_16: return "R_386_16";
     case R_386_8: return "R_386_8";
-    case 3: return "R_386_GOT32";
-    case 43: return "R_386_GOT32X";
-    case 5: return "R_386_COPY";
-    case 6: return "R_386_GLOB_DAT";
-    case 7: return "R_386_JMP_SLOT";
-    case 8: return "R_386_RELATIVE";
-    case 42: return "R_386_IRELATIVE";
+    case R_386_GOT32: return "R_386_GOT32";
+    case R_386_GOT32X: return "R_386_GOT32X";
+    case R_386_COPY: return "R_386_COPY";
+    case R_386_GLOB_DAT: return "R_386_GLOB_DAT";
+    case R_386_JMP_SLOT: return "R_386_JMP_SLOT";
+    case R_386_RELATIVE: return "R_386_RELATIVE";
+    case R_386_IRELATIVE: return "R_386_IRELATIVE";
     default: return nullptr;
     }
 }
+
+// The relative types that compute a value from their target's: the code reaches the
+// target from its own place (PC) or from the GOT's (GOTOFF), both of which move with it.
+bool is_relative_value(uint32_t type) {
+    return type == R_386_PC32 || type == R_386_PLT32 || type == R_386_PC16 || type == R_386_PC8 ||
+           type == R_386_GOTOFF;
+}
+
+// Bytes of a relative type's field.
+uint32_t field_size(uint32_t type) { return type == R_386_PC16 ? 2 : type == R_386_PC8 ? 1 : 4; }
+
+// The kernel's ranges from its start to its end rounded up to the page, in its link map
+// and where it is loaded: a relative reference to either moves with the kernel, and a
+// word of an absolute symbol in either is most likely an address.
+struct kernel_range {
+    const char* name;
+    uint32_t start;
+};
+constexpr kernel_range VIRTUAL_RANGE{"virtual", KERNEL_VIRTUAL_LOAD_ADDRESS};
+constexpr kernel_range PHYSICAL_RANGE{"physical", KERNEL_LOAD_ADDRESS};
+constexpr kernel_range KERNEL_RANGES[] = {VIRTUAL_RANGE, PHYSICAL_RANGE};
 
 // What a section that the kernel does not load holds, when it is one of the file's own
 // tables (symbols, names, extended section indexes, relocations); nullptr otherwise.
@@ -82,16 +103,49 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
         uint32_t extended;  // its SHT_SYMTAB_SHNDX section, 0 when none
     };
     std::unordered_map<uint32_t, symbol_table> tables;
-    // The kernel's ranges, virtual and physical, for the absolute-symbol warning.
-    struct kernel_range {
-        const char* name;
-        uint32_t start;
-    };
-    static constexpr kernel_range RANGES[] = {{"virtual", KERNEL_VIRTUAL_LOAD_ADDRESS},
-                                              {"physical", KERNEL_LOAD_ADDRESS}};
     const uint32_t range_size = round_up(kernel_end, PAGE_SIZE);
     auto inside = [&](const kernel_range& range, uint32_t value) {
         return value >= range.start && value - range.start <= range_size;
+    };
+    auto range_text = [&](const kernel_range& range) {
+        return std::string("the kernel's ") + range.name + " range " + hex(range.start) + "-" +
+               hex(range.start + range_size);
+    };
+    auto moves = [&](uint32_t value) { return inside(VIRTUAL_RANGE, value) || inside(PHYSICAL_RANGE, value); };
+    // Why a relative reference to `target` is wrong, for a refusal.
+    auto relative_rule = [&](uint32_t type, uint32_t target) {
+        return std::string("a relative reference, which the image leaves as it is, holds only for a target that "
+                           "moves with the kernel (a symbol of a loaded section, or an address in ") +
+               range_text(VIRTUAL_RANGE) + " or its " + PHYSICAL_RANGE.name + " range " + hex(PHYSICAL_RANGE.start) +
+               "-" + hex(PHYSICAL_RANGE.start + range_size) + "): the kernel " +
+               (type == R_386_GOTOFF ? "computes " : "reaches ") + hex(target) +
+               " plus the distance between the addresses it runs at and those it is linked for, which is not 0 at "
+               "its physical addresses or once it is moved";
+    };
+    // What works for a call of a fixed address: a relative call of it is wrong once moved,
+    // and a compiler folds a pointer whose value it sees back into one.
+    auto fixed_call_fix = [](uint32_t address) {
+        return "call it through a pointer whose value the compiler cannot see (a volatile one, or one set by "
+               "inline assembly, `asm(\"\" : \"=r\"(f) : \"0\"(" + hex(address) +
+               "))`), which makes the call an absolute one (in assembly, `movl $" + hex(address) +
+               ", %eax` and `call *%eax`)";
+    };
+    // The GOT's address, from a symbol table's _GLOBAL_OFFSET_TABLE_, once per table.
+    std::unordered_map<uint32_t, std::pair<bool, uint32_t>> got_addresses;
+    auto got_address = [&](uint32_t link, uint32_t* address) {
+        auto found = got_addresses.find(link);
+        if (found == got_addresses.end()) {
+            std::pair<bool, uint32_t> got{false, 0};
+            if (link < sections.size() && sections[link].sh_type == SHT_SYMTAB)
+                for (const elf32_symbol& s : elf.symbols(sections, link))
+                    if (s.st_shndx != SHN_UNDEF && elf.symbol_name(sections, link, s) == "_GLOBAL_OFFSET_TABLE_") {
+                        got = {true, s.st_value};
+                        break;
+                    }
+            found = got_addresses.emplace(link, got).first;
+        }
+        *address = found->second.second;
+        return found->second.first;
     };
     auto table_at = [&](uint32_t link) -> symbol_table {
         auto found = tables.find(link);
@@ -137,21 +191,74 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
             const uint8_t* p = elf.bytes().data() + rs.sh_offset + off;
             uint32_t where = read_u32(p), info = read_u32(p + 4);
             uint32_t type = info & 0xff, sym = info >> 8;
-            bool absolute_kind = type == R_386_32 || type == R_386_32PLT || type == R_386_16 ||
-                                 type == R_386_8;
-            // The relative types that compute a value from their symbol's, and those that stay
-            // as they are when the whole kernel moves (NONE and GOTPC besides).
-            const bool relative_value = type == R_386_PC32 || type == R_386_PLT32 || type == R_386_PC16 ||
-                                        type == R_386_PC8 || type == R_386_GOTOFF;
+            const bool absolute_kind = is_absolute_relocation(type);
+            const bool relative_value = is_relative_value(type);
+            // Those that stay as they are when the whole kernel moves: NONE and the GOT's
+            // distance from the code (GOTPC) besides.
             const bool relative_kind = relative_value || type == R_386_NONE || type == R_386_GOTPC;
-            if (!absolute_kind && !relative_kind) {
+            const bool got_entry = type == R_386_GOT32 || type == R_386_GOT32X;
+            if (!absolute_kind && !relative_kind && !got_entry) {
                 const char* tn = relocation_type_name(type);
                 fail(name, std::string("unsupported relocation type ") +
                                (tn ? tn : std::to_string(type)) + " at " + hex(where) + " in " +
                                target_name);
             }
-            // A reference to an absolute or undefined symbol is a value, not an address.
-            if (sym == 0) continue;
+            const std::string at = "relocation at " + hex(where) + " in " + target_name;
+            // The GOT's entries hold addresses that no relocation names, so the image cannot
+            // adjust them. -fpie code reaches a symbol that is not hidden through the GOT, and
+            // a weak one's address test too, hidden or not.
+            // An empty `symbol` is symbol 0, an absolute value.
+            auto refuse_got_entry = [&](const std::string& symbol, bool weak) {
+                const std::string fix =
+                    symbol.empty() ? "take the value itself, an immediate, not a GOT entry that holds it"
+                    : weak ? "-fpie code tests a weak symbol's address through the GOT even when it is declared "
+                             "hidden: compile the file that tests it without -fpie"
+                           : "-fpie code reaches a symbol that is not declared hidden through the GOT: declare " +
+                                 symbol + " hidden (`__attribute__((visibility(\"hidden\")))` on its declaration, or "
+                                 "`#pragma GCC visibility push(hidden)` before it; -fvisibility=hidden hides "
+                                 "definitions only), or compile the file without -fpie";
+                fail(name, at + " (" + relocation_type_name(type) + ") reaches " +
+                               (symbol.empty() ? "an absolute value of no symbol" : symbol) +
+                               (weak ? ", a weak symbol," : "") +
+                               " through the GOT, whose entries hold addresses that no relocation names and the "
+                               "image leaves as they are, wrong once the kernel is moved; " + fix);
+            };
+            // Symbol 0 is the absolute section: the field holds a value, or for a relative type
+            // its target's distance from the field's place (from the GOT's for GOTOFF).
+            if (sym == 0) {
+                if (got_entry) refuse_got_entry("", false);
+                if (!relative_value) continue;
+                const uint32_t size = field_size(type);
+                if (target.sh_type == SHT_NOBITS || where < target.sh_addr ||
+                    uint64_t(where) + size > uint64_t(target.sh_addr) + target.sh_size ||
+                    !elf.range_ok(uint64_t(target.sh_offset) + (where - target.sh_addr), size))
+                    fail(name, "relocation target " + hex(where) + " lies outside its section " + target_name);
+                const uint8_t* field = elf.bytes().data() + target.sh_offset + (where - target.sh_addr);
+                uint32_t reached;
+                std::string how;
+                if (type == R_386_GOTOFF) {
+                    uint32_t got = 0;
+                    if (!got_address(rs.sh_link, &got))
+                        fail(name, at + " (R_386_GOTOFF) names no symbol, so its target is the GOT's address plus "
+                                        "the offset it holds, and its symbol table defines no "
+                                        "_GLOBAL_OFFSET_TABLE_ to tell the GOT's address");
+                    reached = got + read_u32(field);
+                    how = "the GOT's address " + hex(got) + " plus the offset it holds";
+                } else {
+                    const int32_t displacement = size == 4   ? int32_t(read_u32(field))
+                                                 : size == 2 ? int16_t(read_u16(field))
+                                                             : int8_t(field[0]);
+                    // A call or jump counts its displacement from the end of its field.
+                    reached = where + size + uint32_t(displacement);
+                    how = "as a call or jump counts it: the end of its field plus the displacement it holds";
+                }
+                if (moves(reached)) continue;
+                fail(name, at + " (" + relocation_type_name(type) + ") names no symbol and reaches " + hex(reached) +
+                               " (" + how + "): " + relative_rule(type, reached) + "; " +
+                               (type == R_386_GOTOFF ? "take the value itself, an immediate (`movl $" +
+                                                           hex(reached) + ", %eax`), not its offset from the GOT"
+                                                     : "to call a fixed address, " + fixed_call_fix(reached)));
+            }
             if (!symbols.is_one)
                 fail(name, "relocation section " + rs_name + " names section " + std::to_string(rs.sh_link) +
                                (rs.sh_link < sections.size() ? " (" + section_label(elf, sections, rs.sh_link) + ")"
@@ -159,103 +266,100 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                                " as its symbol table (sh_link), which is none (its entry at " + hex(where) +
                                " names symbol " + std::to_string(sym) + ")");
             if (sym >= symbols.count)
-                fail(name, "relocation at " + hex(where) + " in " + target_name + " names symbol " +
-                               std::to_string(sym) + ", which does not exist: symbol table " +
+                fail(name, at + " names symbol " + std::to_string(sym) + ", which does not exist: symbol table " +
                                section_label(elf, sections, rs.sh_link) + " holds " + std::to_string(symbols.count));
             const elf32_symbol symbol = elf.symbol_at(sections[rs.sh_link], sym);
             auto symbol_label = [&] {
                 std::string n = elf.symbol_name(sections, rs.sh_link, symbol);
                 return n.empty() ? "#" + std::to_string(sym) : n;
             };
-            const std::string at = "relocation at " + hex(where) + " in " + target_name;
             uint32_t shndx = 0;
             std::string unknown;
             if (!elf.symbol_section(sections, symbols.extended, sym, symbol, &shndx, &unknown))
                 fail(name, at + " names symbol " + symbol_label() + ", whose section is unknown: " + unknown);
             const bool extended = symbol.st_shndx == SHN_XINDEX;
-            // An absolute symbol is a value, and its word stays as it is. One whose value lies
-            // in the kernel, virtual or physical, up to its end rounded up to the page, is
-            // most likely an address that the link script defined outside any output section
-            // (`name = _start - 0xC0000000;` with ld.bfd, `. = ALIGN(0x1000); name = .;` with
-            // ld.gold): a word that the image should have relocated. It may also be a number
-            // that happens to lie there, so this is a warning.
             const uint32_t value = symbol.st_value;
-            if (!extended && shndx == SHN_ABS && (type == R_386_32 || type == R_386_32PLT))
-                for (const kernel_range& range : RANGES) {
-                    if (!inside(range, value)) continue;
-                    warnings->push_back(
-                        name + ": the word at " + hex(where) + " in " + target_name + " refers to " +
-                        symbol_label() + ", an absolute symbol (SHN_ABS) of value " + hex(value) +
-                        ", inside the kernel's " + range.name + " range " + hex(range.start) + "-" +
-                        hex(range.start + range_size) +
-                        " (from the kernel's start to its end rounded up to the page): the word is left as it is; if " +
-                        symbol_label() + " stands for an address of the kernel, the word is wrong wherever the kernel " +
-                        "is placed above " + hex(KERNEL_LOAD_ADDRESS) + " and " + symbol_label() +
-                        " should be defined inside an output section of the link script to be relative; a number "
-                        "needs nothing");
-                    break;
+            // A value: an absolute or undefined symbol, or one of a section the kernel does not
+            // load (debugging information and the like).
+            bool is_value = !extended && (shndx == SHN_UNDEF || shndx == SHN_ABS);
+            if (is_value) {
+                // An absolute symbol is a value, and its word stays as it is. One whose value lies
+                // in the kernel, virtual or physical, up to its end rounded up to the page, is
+                // most likely an address that the link script defined outside any output section
+                // (`name = _start - 0xC0000000;` with ld.bfd, `. = ALIGN(0x1000); name = .;` with
+                // ld.gold): a word that the image should have relocated. It may also be a number
+                // that happens to lie there, so this is a warning.
+                if (shndx == SHN_ABS && (type == R_386_32 || type == R_386_32PLT))
+                    for (const kernel_range& range : KERNEL_RANGES) {
+                        if (!inside(range, value)) continue;
+                        warnings->push_back(
+                            name + ": the word at " + hex(where) + " in " + target_name + " refers to " +
+                            symbol_label() + ", an absolute symbol (SHN_ABS) of value " + hex(value) + ", inside " +
+                            range_text(range) +
+                            " (from the kernel's start to its end rounded up to the page): the word is left as it "
+                            "is; if " + symbol_label() + " stands for an address of the kernel, the word is wrong "
+                            "wherever the kernel is placed above " + hex(KERNEL_LOAD_ADDRESS) + " and " +
+                            symbol_label() +
+                            " should be defined inside an output section of the link script to be relative; a "
+                            "number needs nothing");
+                        break;
+                    }
+                // A relative reference stays as it is, so it holds only where its target moves with
+                // the kernel: a loaded section's symbol, or an absolute one inside the kernel's
+                // ranges (ld.gold makes `_end = .;` at the top level one, ld.bfd
+                // `name = _start - 0xC0000000;`). Value 0 is a missing weak function, whose
+                // guarded call is never taken; GOTOFF of 0 is a missing symbol's address test,
+                // which would give the distance moved instead of 0.
+                if (relative_value) {
+                    const bool zero_call = value == 0 && (type == R_386_PC32 || type == R_386_PLT32);
+                    const bool refused = shndx == SHN_ABS ? !moves(value) && !zero_call
+                                                          : value != 0 || type == R_386_GOTOFF;
+                    if (refused) {
+                        const std::string s = symbol_label();
+                        const std::string fix =
+                            type == R_386_GOTOFF
+                                ? "make " + s + " a constant in the code rather than the link script, define it "
+                                  "inside an output section if it stands for an address of the kernel, or compile "
+                                  "the file without -fpie, which makes the reference an absolute word"
+                                : "if " + s + " is a fixed address to call, " + fixed_call_fix(value) +
+                                      "; if it stands for an address of the kernel, define it inside an output "
+                                      "section of the link script";
+                        const char* kind =
+                            shndx == SHN_ABS ? "an absolute symbol (SHN_ABS)" : "an undefined symbol (SHN_UNDEF)";
+                        fail(name, at + " (" + relocation_type_name(type) + ") refers to " + s + ", " + kind +
+                                       " of value " + hex(value) + ": " + relative_rule(type, value) + "; " + fix);
+                    }
                 }
-            // A relative reference stays as it is, so it holds only where its target moves with
-            // the kernel: a loaded section's symbol, or an absolute one inside the kernel (ld.gold
-            // makes `_end = .;` at the top level one). Any other target, the kernel computes as
-            // its value plus the distance it was moved. Value 0 is a missing weak function,
-            // whose guarded call is never taken; GOTOFF of 0 is a missing symbol's address test,
-            // which would give the distance moved instead of 0.
-            if (relative_value && !extended && (shndx == SHN_ABS || shndx == SHN_UNDEF)) {
-                const bool zero_call = value == 0 && (type == R_386_PC32 || type == R_386_PLT32);
-                const bool moves = shndx == SHN_ABS && inside(RANGES[0], value);
-                const bool refused = shndx == SHN_ABS ? !moves && !zero_call
-                                                      : value != 0 || type == R_386_GOTOFF;
-                if (refused) {
-                    const std::string s = symbol_label();
-                    const std::string fix =
-                        type == R_386_GOTOFF
-                            ? "make " + s + " a constant in the code rather than the link script, define it inside an "
-                              "output section if it stands for an address of the kernel, or compile the file without "
-                              "-fpie, which makes the reference an absolute word"
-                            : "make " + s + " a constant in the code rather than the link script (a fixed address is "
-                              "reached through an absolute word, such as a pointer that holds it), or define it "
-                              "inside an output section if it stands for an address of the kernel";
-                    const char* kind =
-                        shndx == SHN_ABS ? "an absolute symbol (SHN_ABS)" : "an undefined symbol (SHN_UNDEF)";
-                    const kernel_range& virt = RANGES[0];
-                    fail(name, at + " (" + relocation_type_name(type) + ") refers to " + s + ", " + kind +
-                                   " of value " + hex(value) + ": a relative reference, which the image leaves as it "
-                                   "is, holds only for a target that moves with the kernel (a symbol of a loaded "
-                                   "section, or an address in the kernel's virtual range " + hex(virt.start) + "-" +
-                                   hex(virt.start + range_size) + "), so wherever the kernel is placed above " +
-                                   hex(KERNEL_LOAD_ADDRESS) + " it computes " + hex(value) +
-                                   " plus the distance it was moved; " + fix);
+                // An undefined symbol's value is 0 (an undefined weak one's, say): any other is a
+                // place the word would be taken to hold, yet left unrelocated.
+                if (shndx == SHN_UNDEF && value != 0)
+                    fail(name, at + " names symbol " + symbol_label() + ", an undefined symbol (SHN_UNDEF) of value " +
+                                   hex(value) + ", not 0, which names no section it could be relocated with");
+            } else {
+                // Any other reserved index names no section of the kernel: the word would be
+                // taken as a value and left unrelocated.
+                if (!extended && shndx >= SHN_LORESERVE)
+                    fail(name, at + " names symbol " + symbol_label() + " of the reserved section index " +
+                                   hex(shndx) + (shndx == SHN_COMMON ? " (SHN_COMMON)" : "") +
+                                   ", which names no section it could be relocated with");
+                if (extended && shndx == SHN_UNDEF)
+                    fail(name, at + " names symbol " + symbol_label() +
+                                   " whose extended section index (st_shndx SHN_XINDEX) is 0, which names no section");
+                if (shndx >= sections.size())
+                    fail(name, at + " names symbol " + symbol_label() + " of section " + std::to_string(shndx) +
+                                   ", which does not exist");
+                if (!(sections[shndx].sh_flags & SHF_ALLOC)) {
+                    // No linker puts a symbol that code refers to in the file's own tables: a
+                    // symbol there is a damaged one, and its word would go unrelocated.
+                    if (const char* kind = table_kind(sections[shndx].sh_type))
+                        fail(name, at + " names symbol " + symbol_label() + " of section " + std::to_string(shndx) +
+                                       " (" + section_label(elf, sections, shndx) + "), " + kind +
+                                       ", where no symbol that code refers to lies");
+                    is_value = true;
                 }
             }
-            // An undefined symbol's value is 0 (an undefined weak one's, say): any other is a
-            // place the word would be taken to hold, yet left unrelocated.
-            if (!extended && shndx == SHN_UNDEF && value != 0)
-                fail(name, at + " names symbol " + symbol_label() + ", an undefined symbol (SHN_UNDEF) of value " +
-                               hex(value) + ", not 0, which names no section it could be relocated with");
-            if (!extended && (shndx == SHN_UNDEF || shndx == SHN_ABS)) continue;
-            // Any other reserved index names no section of the kernel: the word would be
-            // taken as a value and left unrelocated.
-            if (!extended && shndx >= SHN_LORESERVE)
-                fail(name, at + " names symbol " + symbol_label() + " of the reserved section index " + hex(shndx) +
-                               (shndx == SHN_COMMON ? " (SHN_COMMON)" : "") +
-                               ", which names no section it could be relocated with");
-            if (extended && shndx == SHN_UNDEF)
-                fail(name, at + " names symbol " + symbol_label() +
-                               " whose extended section index (st_shndx SHN_XINDEX) is 0, which names no section");
-            if (shndx >= sections.size())
-                fail(name, at + " names symbol " + symbol_label() + " of section " + std::to_string(shndx) +
-                               ", which does not exist");
-            if (!(sections[shndx].sh_flags & SHF_ALLOC)) {
-                // No linker puts a symbol that code refers to in the file's own tables: a
-                // symbol there is a damaged one, and its word would go unrelocated.
-                if (const char* kind = table_kind(sections[shndx].sh_type))
-                    fail(name, at + " names symbol " + symbol_label() + " of section " + std::to_string(shndx) + " (" +
-                                   section_label(elf, sections, shndx) + "), " + kind +
-                                   ", where no symbol that code refers to lies");
-                continue;  // a value, as for debugging information
-            }
-            if (relative_kind) continue;  // unchanged when the whole kernel moves
+            if (got_entry) refuse_got_entry(symbol_label(), (symbol.st_info >> 4) == STB_WEAK);
+            if (is_value || relative_kind) continue;  // a value, or unchanged when the whole kernel moves
             if (type == R_386_16 || type == R_386_8)
                 fail(name, std::string("unsupported relocation type ") + relocation_type_name(type) +
                                " of an address at " + hex(where) + " in " + target_name +
