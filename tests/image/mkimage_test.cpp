@@ -2090,8 +2090,9 @@ named_relocation relocation_naming(const std::vector<uint8_t>& bytes, const std:
 // place, and the image leaves such references as they are. Every linker makes a number of
 // the link script absolute, so a kernel that refers to one is refused: once moved, it
 // would compute the number plus the move. ld.gold's absolute `kernel_end = .;` lies inside
-// the kernel and moves with it, and the call of a missing weak function is never taken:
-// both are taken.
+// the kernel and ld.bfd's absolute `kernel_physical_start = _start - 0xC0000000;` where it
+// is loaded: both move with it. The call of a missing weak function is never taken. All
+// three are taken.
 TEST(MkimageProgram, RelativeReferencesToNumbersOfTheLinkScriptAreRefused) {
     const std::string dir = scratch_dir("relative_references");
     for (const char* linker : {"bfd", "gold", "lld"}) {
@@ -2101,6 +2102,10 @@ TEST(MkimageProgram, RelativeReferencesToNumbersOfTheLinkScriptAreRefused) {
         const named_relocation end = relocation_naming(elf, "kernel_end");
         EXPECT_EQ(end.type, R_386_GOTOFF);
         EXPECT_EQ(end.symbol.st_shndx == SHN_ABS, std::string(linker) == "gold") << "kernel_end absolute";
+        const named_relocation physical = relocation_naming(elf, "kernel_physical_start");
+        EXPECT_EQ(physical.type, R_386_GOTOFF);
+        EXPECT_EQ(physical.symbol.st_value, KERNEL_LOAD_ADDRESS);
+        EXPECT_EQ(physical.symbol.st_shndx == SHN_ABS, std::string(linker) == "bfd") << "kernel_physical_start absolute";
         const named_relocation missing = relocation_naming(elf, "missing");
         EXPECT_EQ(missing.symbol.st_shndx, SHN_UNDEF);
         EXPECT_EQ(missing.symbol.st_value, 0u);
@@ -2126,6 +2131,66 @@ TEST(MkimageProgram, RelativeReferencesToNumbersOfTheLinkScriptAreRefused) {
             expect_one_line_failure(run, kernel + ": relocation at " + hex(r.where) + " in .text (" + type +
                                              ") refers to " + c.symbol + ", an absolute symbol (SHN_ABS) of value " +
                                              hex(c.value) + ": a relative reference");
+            EXPECT_FALSE(file_exists(dir + "/refused.img"));
+        }
+    }
+}
+
+// The relocations of no symbol in a linked kernel, in its relocation sections' order.
+std::vector<elf32_rel> relocations_of_no_symbol(const std::vector<uint8_t>& bytes) {
+    elf_file elf(bytes);
+    std::vector<elf32_rel> out;
+    for (const elf32_section_header& rs : elf.section_headers()) {
+        if (rs.sh_type != SHT_REL) continue;
+        for (uint32_t off = 0; off + 8 <= rs.sh_size; off += 8) {
+            const uint8_t* p = bytes.data() + rs.sh_offset + off;
+            if (read_u32(p + 4) >> 8 == 0) out.push_back({read_u32(p), read_u32(p + 4)});
+        }
+    }
+    return out;
+}
+
+// An assembler writes a call of a fixed address, and a GOT-relative reference to a number,
+// as a relocation of no symbol, which every linker keeps so. The place it reaches is held
+// to the rule of relative references: into the kernel's ranges it is taken, to 0x7c00 it is
+// refused, naming that place and what to do instead.
+TEST(MkimageProgram, RelativeReferencesOfNoSymbolAreJudgedByWhereTheyReach) {
+    const std::string dir = scratch_dir("fixed_address");
+    for (const char* linker : {"bfd", "gold", "lld"}) {
+        SCOPED_TRACE(linker);
+        const std::string inside = fixture(std::string("fixed-address-inside-") + linker + ".elf");
+        std::vector<uint32_t> types;
+        for (const elf32_rel& r : relocations_of_no_symbol(read_file(inside))) types.push_back(r.r_info);
+        EXPECT_EQ(types, (std::vector<uint32_t>{R_386_PC32, R_386_PC32, R_386_GOTOFF}));
+        tool_run made = run_mkimage({inside, "-o", dir + "/quarn.img", "--ld", LD_PROGRAM});
+        EXPECT_EQ(made.status, 0) << made.output;
+        EXPECT_EQ(made.output, "");
+
+        const struct {
+            const char* variant;
+            size_t index;  // the added reference among those of no symbol
+            uint32_t type;
+            const char* reached;
+            const char* fix;
+        } refused[] = {
+            {"outside-call", 2, R_386_PC32, "reaches 0x7c00 (as a call or jump counts it",
+             "to call a fixed address, call it through a pointer whose value the compiler cannot see"},
+            {"outside-gotoff", 3, R_386_GOTOFF,
+             "reaches 0x7c00 (the GOT's address 0xc1001004 plus the offset it holds)",
+             "take the value itself, an immediate (`movl $0x7c00, %eax`), not its offset from the GOT"},
+        };
+        for (const auto& c : refused) {
+            SCOPED_TRACE(c.variant);
+            const std::string kernel = fixture(std::string("fixed-address-") + c.variant + "-" + linker + ".elf");
+            const std::vector<elf32_rel> relocations = relocations_of_no_symbol(read_file(kernel));
+            ASSERT_EQ(relocations.size(), 4u);
+            const elf32_rel& added = relocations[c.index];
+            EXPECT_EQ(added.r_info, c.type);
+            tool_run run = run_mkimage({kernel, "-o", dir + "/refused.img", "--ld", LD_PROGRAM});
+            expect_one_line_failure(run, kernel + ": relocation at " + hex(added.r_offset) + " in .text (" +
+                                             (c.type == R_386_PC32 ? "R_386_PC32" : "R_386_GOTOFF") +
+                                             ") names no symbol and " + c.reached);
+            EXPECT_NE(run.output.find(c.fix), std::string::npos) << run.output;
             EXPECT_FALSE(file_exists(dir + "/refused.img"));
         }
     }

@@ -8,13 +8,15 @@
 
 extern char STACK_SIZE[]; /* a number: STACK_SIZE = 0x4000; */
 extern char kernel_end[]; /* `kernel_end = .;` after the sections */
+extern char kernel_physical_start[]; /* `_start - 0xC0000000`, where the kernel is loaded */
 extern void fixed(void);  /* a fixed address: fixed = 0x7c00; */
 void call_missing(void);
 
-volatile unsigned long stack_size, end;
+volatile unsigned long stack_size, end, physical_start;
 
 void _start(void) {
     end = (unsigned long)kernel_end;
+    physical_start = (unsigned long)kernel_physical_start;
 #ifdef REFER_STACK_SIZE
     stack_size = (unsigned long)STACK_SIZE;
 #endif

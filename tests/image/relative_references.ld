@@ -1,6 +1,7 @@
 /* Physical 0x1000000, kernel-virtual 0xC1000000. STACK_SIZE and fixed are numbers, absolute
  * in every link; kernel_end is defined at the top level, so ld.gold makes it absolute (on
- * the kernel's last byte + 1), ld.bfd and ld.lld relative to a section. */
+ * the kernel's last byte + 1), ld.bfd and ld.lld relative to a section; ld.bfd makes the
+ * physical kernel_physical_start absolute. */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(entry_physical)
@@ -26,3 +27,4 @@ SECTIONS
 }
 
 entry_physical = _start - 0xC0000000;
+kernel_physical_start = _start - 0xC0000000;
