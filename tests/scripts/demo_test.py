@@ -31,6 +31,7 @@ def path_names(folder):
 
 
 paths = path_names(demo_d)
+assert paths and len(paths) == len(list(demo_d.glob("path-*.py"))), paths
 listing = "".join(f"  {file:34} {name}\n" for file, name in paths.items())
 
 
@@ -63,7 +64,7 @@ for tool in ("bash", "cat", "dirname"):  # what the demo runs before install-dep
 assert shutil.which("python3", path=str(tools)) is None
 places = [("demo", top, None), ("demo with no python3", bare, tools)]
 
-usage = [(flag, 0, lambda r: not r.stderr and r.stdout.startswith("usage: scripts/demo") and
+usage = [([flag], 0, lambda r: not r.stderr and r.stdout.startswith("usage: scripts/demo") and
           r.stdout.endswith(":\n" + listing)) for flag in ("--help", "-h")]
 refused = [
     (["grub", "nosuchpath"], 2, lambda r: "'nosuchpath'" in r.stderr and "'grub'" not in r.stderr and
@@ -72,7 +73,6 @@ refused = [
 ]
 for label, folder, path in places:
     for args, status, ok in usage + refused:
-        args = [args] if isinstance(args, str) else args
         r = run([str(folder / "scripts" / "demo"), *args], cwd=folder, path=path)
         expect(f"{label} {' '.join(args)}: status {status}, before install-deps", r.returncode == status and
                ok(r) and INSTALLED not in r.stdout, r)
