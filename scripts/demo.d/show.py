@@ -7,13 +7,14 @@ A path is a file path-NN-name.py here (NN orders them) that defines
     def boot(ctx): ...  -> a quarnboot.Run (quarnboot.boot() returns one)
 and may define NEEDS = ["relative/path/in/build", ...] to be skipped while those are
 missing. ctx has .top (source tree), .build (build tree), .image (build/quarn.img), and
-.boot_lib (tests/boot/lib, already on sys.path as quarnboot).
+.boot_lib (tests/boot/lib, already on sys.path as quarnboot). Which paths the filters
+choose, and the usage, are the choose script's (beside this file).
 
     show.py BUILD_DIR [NAME-SUBSTRING...]
-    show.py --check [NAME-SUBSTRING...]   (the filters only: each must match a path)
     show.py --help
 """
 import importlib.util
+import subprocess
 import sys
 from pathlib import Path
 
@@ -39,58 +40,29 @@ def load(path):
     return module
 
 
-USAGE = """usage: scripts/demo [FILTER...]
-
-Installs what is missing (as root), builds everything in build/ (QUARN_BUILD_DIR) and
-boots build/quarn.img under QEMU through every boot path, or through those whose name or
-file name contains one of the FILTERs (any case), printing what the test kernel reported
-on each. It fails when a path fails or cannot be booted. The paths:
-"""
-
-
-def paths():
-    """(file, module) of every path, in order."""
-    return [(path, load(path)) for path in sorted(HERE.glob("path-*.py"))]
-
-
-def matches(filter_, path, module):
-    return filter_.lower() in (module.NAME + " " + path.name).lower()
-
-
-def listing(all_paths):
-    return "".join(f"  {path.name:34} {module.NAME}\n" for path, module in all_paths)
-
-
-def check_filters(wanted, all_paths):
-    """Exits with status 2 when a filter matches no path: nothing would be shown for it."""
-    unmatched = [w for w in wanted if not any(matches(w, p, m) for p, m in all_paths)]
-    if unmatched:
-        sys.stderr.write(f"demo: no boot path matches {', '.join(repr(w) for w in unmatched)}; "
-                         f"the paths are:\n{listing(all_paths)}")
-        sys.exit(2)
+def chosen(filters):
+    """The files of the paths the filters choose, in order; exits with status 2 (the choose
+    script saying why) when a filter matches no path: nothing would be shown for it."""
+    found = subprocess.run([str(HERE / "choose"), "--", *filters], stdout=subprocess.PIPE, text=True)
+    if found.returncode != 0:
+        sys.exit(found.returncode)
+    return [Path(line) for line in found.stdout.splitlines()]
 
 
 def main():
     args = sys.argv[1:]
-    all_paths = paths()
     if args and args[0] in ("-h", "--help"):
-        sys.stdout.write(USAGE + listing(all_paths))
-        return
-    if args and args[0] == "--check":
-        check_filters(args[1:], all_paths)
-        return
+        sys.exit(subprocess.run([str(HERE / "choose"), "--help"]).returncode)
     ctx = Context(args[0] if args else TOP / "build")
-    wanted = args[1:]
-    check_filters(wanted, all_paths)
+    files = chosen(args[1:])
     if not ctx.image.exists():
         sys.exit(f"demo: {ctx.image} was not built")
     print(f"Booting {ctx.image} ({ctx.image.stat().st_size} bytes) under QEMU:\n")
     failures = 0
     passed = 0
     skipped = 0
-    for path, module in all_paths:
-        if wanted and not any(matches(w, path, module) for w in wanted):
-            continue
+    for path in files:
+        module = load(path)
         missing = [n for n in getattr(module, "NEEDS", []) if not (ctx.build / n).exists()]
         if missing:
             print(f"{module.NAME}: skipped, not built ({', '.join(missing)})\n")

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """scripts/demo says what it would do, or that it cannot, before it installs or builds
-anything, and never says that all paths passed when one did not run.
+anything, and without python3, which it installs; show.py judges its filters first and
+counts the paths that passed.
 
     demo_test.py SOURCE_DIR SCRATCH_DIR
 """
+import ast
 import os
 import shutil
 import subprocess
@@ -14,15 +16,32 @@ top, scratch = Path(sys.argv[1]), Path(sys.argv[2])
 shutil.rmtree(scratch, ignore_errors=True)
 scratch.mkdir(parents=True)
 build = scratch / "build"  # never made: nothing may be built
-paths = sorted(p.name for p in (top / "scripts" / "demo.d").glob("path-*.py"))
+demo_d = top / "scripts" / "demo.d"
 failures = []
 
 
-def run(args):
+def path_names(folder):
+    """{file name: NAME} of the paths in folder, NAME as Python reads it."""
+    names = {}
+    for path in sorted(folder.glob("path-*.py")):
+        for node in ast.parse(path.read_text()).body:
+            if isinstance(node, ast.Assign) and [getattr(t, "id", None) for t in node.targets] == ["NAME"]:
+                names[path.name] = node.value.value
+    return names
+
+
+paths = path_names(demo_d)
+assert paths and len(paths) == len(list(demo_d.glob("path-*.py"))), paths
+listing = "".join(f"  {file:34} {name}\n" for file, name in paths.items())
+
+
+def run(args, cwd=top, path=None):
     env = dict(os.environ, QUARN_BUILD_DIR=str(build))
+    if path is not None:
+        env["PATH"] = str(path)
     # Bounded: a run that went on to install and build would take minutes.
     try:
-        return subprocess.run(args, cwd=top, env=env, capture_output=True, text=True, timeout=60)
+        return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=60)
     except subprocess.TimeoutExpired as e:
         return subprocess.CompletedProcess(args, "timed out", e.stdout or "", e.stderr or "")
 
@@ -32,30 +51,85 @@ def expect(what, ok, run_):
         failures.append(f"{what}\n  status {run_.returncode}\n  stdout: {run_.stdout!r}\n  stderr: {run_.stderr!r}")
 
 
-demo = str(top / "scripts" / "demo")
-for flag in ("--help", "-h"):
-    r = run([demo, flag])
-    expect(f"demo {flag}: usage on standard output, status 0", r.returncode == 0 and not r.stderr and
-           r.stdout.startswith("usage: scripts/demo") and all(p in r.stdout for p in paths), r)
+# The demo where it is, and a copy of its scripts run with a PATH that has no python3 (as
+# on a minimal Debian before install-deps) and an install-deps that only says it was reached.
+INSTALLED = "install-deps reached"
+bare = scratch / "bare"
+shutil.copytree(top / "scripts", bare / "scripts", symlinks=True)
+(bare / "scripts" / "install-deps").write_text(f"#!/usr/bin/env bash\necho '{INSTALLED}'\nexit 3\n")
+tools = scratch / "tools"
+tools.mkdir()
+for tool in ("bash", "cat", "dirname"):  # what the demo runs before install-deps
+    (tools / tool).symlink_to(shutil.which(tool))
+assert shutil.which("python3", path=str(tools)) is None
+places = [("demo", top, None), ("demo with no python3", bare, tools)]
 
-r = run([demo, "grub", "nosuchpath"])
-expect("demo with a filter that matches no path: status 2, the filter and every path named",
-       r.returncode == 2 and "'nosuchpath'" in r.stderr and "'grub'" not in r.stderr and
-       all(p in r.stderr for p in paths), r)
+usage = [([flag], 0, lambda r: not r.stderr and r.stdout.startswith("usage: scripts/demo") and
+          r.stdout.endswith(":\n" + listing)) for flag in ("--help", "-h")]
+refused = [
+    (["grub", "nosuchpath"], 2, lambda r: "'nosuchpath'" in r.stderr and "'grub'" not in r.stderr and
+     r.stderr.endswith(":\n" + listing)),
+    (["--no-such-option"], 2, lambda r: "--no-such-option" in r.stderr),
+]
+for label, folder, path in places:
+    for args, status, ok in usage + refused:
+        r = run([str(folder / "scripts" / "demo"), *args], cwd=folder, path=path)
+        expect(f"{label} {' '.join(args)}: status {status}, before install-deps", r.returncode == status and
+               ok(r) and INSTALLED not in r.stdout, r)
 
-r = run([demo, "--no-such-option"])
-expect("demo with an unknown option: status 2", r.returncode == 2 and "--no-such-option" in r.stderr, r)
+# A filter that matches, in any case, lets the demo go on to install what is missing.
+for filter_ in ("grub", "Test LOADER"):
+    r = run([str(bare / "scripts" / "demo"), filter_], cwd=bare, path=tools)
+    expect(f"demo with no python3, filter {filter_!r}: install-deps reached",
+           r.returncode == 3 and r.stdout.strip() == INSTALLED, r)
 
 if build.exists():
     failures.append(f"{build} was made: the demo went on to build")
 
-# A path whose parts are not built is skipped, and a skipped path is not a pass.
+r = run([sys.executable, str(demo_d / "show.py"), "--help"])
+expect("show.py --help: the demo's usage", r.returncode == 0 and
+       r.stdout == run([str(top / "scripts" / "demo"), "--help"]).stdout and r.stdout.endswith(listing), r)
+
+# show.py judges its filters before it looks at the build folder, and skips a path whose
+# parts are not built; a skipped path is not a pass.
 fake = scratch / "fake-build"
 fake.mkdir()
 (fake / "quarn.img").write_bytes(b"")
-r = run([sys.executable, str(top / "scripts" / "demo.d" / "show.py"), str(fake), "test loader"])
-expect("show.py with the only path chosen skipped: status 1, and said so",
-       r.returncode == 1 and r.stdout.rstrip().endswith("\nnot all paths passed: 0 passed, 0 failed, 1 skipped"), r)
+unbuilt = scratch / "unbuilt"
+skipped_loader = (1, lambda r: r.stdout.rstrip().endswith("\nnot all paths passed: 0 passed, 0 failed, 1 skipped"))
+nothing_matched = (2, lambda r: "'nosuchpath'" in r.stderr and not r.stdout)
+for build_dir, filters, (status, ok) in [
+    (fake, ["test loader"], skipped_loader),
+    (fake, ["TEST Loader"], skipped_loader),
+    (fake, ["nosuchpath"], nothing_matched),
+    (fake, ["test loader", "nosuchpath"], nothing_matched),
+    (unbuilt, ["nosuchpath"], nothing_matched),
+    (unbuilt, ["test loader"], (1, lambda r: "quarn.img was not built" in r.stderr)),
+]:
+    r = run([sys.executable, str(demo_d / "show.py"), str(build_dir), *filters])
+    expect(f"show.py {build_dir.name} {' '.join(filters)}: status {status}", r.returncode == status and ok(r), r)
+
+# The pass count, on a copy of the paths' folder whose paths pass without booting.
+stage = scratch / "stage"
+(stage / "scripts" / "demo.d").mkdir(parents=True)
+for script in ("show.py", "choose"):
+    shutil.copy2(demo_d / script, stage / "scripts" / "demo.d" / script)
+(stage / "tests" / "boot").mkdir(parents=True)
+(stage / "tests" / "boot" / "lib").symlink_to(top / "tests" / "boot" / "lib")
+for n, name in enumerate(("first", "second", "third"), 1):
+    (stage / "scripts" / "demo.d" / f"path-{n}0-{name}.py").write_text(f'''import quarnboot as qb
+
+NAME = "passing path {name.upper()}"
+
+
+def boot(ctx):
+    return qb.Run(qb.EXIT_PASS, qb.BEGIN + "\\nresult=pass\\n", False, 0.0, [])
+''')
+for filters, count, last in [(["first"], 1, "1 path passed"), (["FIRST", "path-30"], 2, "all 2 paths passed"),
+                             ([], 3, "all 3 paths passed")]:
+    r = run([sys.executable, str(stage / "scripts" / "demo.d" / "show.py"), str(fake), *filters])
+    expect(f"show.py {' '.join(filters)}, on paths that pass: {count} shown, ending {last!r}",
+           r.returncode == 0 and r.stdout.count(": PASS\n") == count and r.stdout.endswith(f"\n{last}\n"), r)
 
 for f in failures:
     print("FAIL:", f)
