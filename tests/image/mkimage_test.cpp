@@ -1657,6 +1657,12 @@ TEST(MkimageProgram, OptionsThatWouldBeIgnoredAreUsageErrors) {
         EXPECT_EQ(error, "");
         EXPECT_EQ(r.output, usage_text);
     }
+    // A usage that cannot be written is a failure, as a listing is.
+    expect_one_line_failure(run_mkimage({"--help"}, {"", [] {
+                                             int fd = open("/dev/full", O_WRONLY);
+                                             if (fd >= 0) dup2(fd, 1);
+                                         }}),
+                            "standard output: cannot write: No space left on device");
 }
 
 TEST(MkimageInput, ReadingStopsAtTheLimitAndAtAStartRefused) {

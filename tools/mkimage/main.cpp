@@ -51,8 +51,13 @@ int main(int argc, char** argv) {
             *into = argv[++i];
             return true;
         };
-        // Asked for, the usage is the output, for a pager.
-        if (a == "--help" || a == "-h") return print_usage(stdout), 0;
+        // Asked for, the usage is the output, for a pager; one that cannot be written is a failure.
+        if (a == "--help" || a == "-h") {
+            print_usage(stdout);
+            if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+            std::fprintf(stderr, "quarn-mkimage: standard output: cannot write: %s\n", system_reason().c_str());
+            return 1;
+        }
         bool is_option = a == "-o" || a == "--relocs" || a == "--parts" || a == "--ld" || a == "--inspect" ||
                          a == "--extract-payload";
         if (is_option) {
