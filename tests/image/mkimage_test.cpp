@@ -458,11 +458,13 @@ TEST(KernelRelocations, ExtendedIndexesResolveAcrossManyRelocationSections) {
 }
 
 // What a refusal of a segment that holds only the ELF file's headers adds, for the fixture
-// that ld.gold links with no PHDRS.
-#define HEADERS_ONLY                                                                                              \
-    "; it holds only the ELF file's headers (file offset 0, 0xd4 bytes: no more than the ELF header and the "    \
-    "program header table), which ld.gold loads in a segment of their own when the link script has no PHDRS: a " \
-    "PHDRS command naming the kernel's own segments, with :name after each output section, keeps them out"
+// that ld.gold links with no PHDRS, discarding the note that would name ld.gold.
+#define HEADERS_ONLY                                                                                               \
+    "; it holds only the ELF file's headers (file offset 0, 0xd4 bytes: no more than the ELF header and the "     \
+    "program header table), which a linker loads in a segment of their own when the link script has no PHDRS "    \
+    "command (some only when it starts at `0xC1000000 + SIZEOF_HEADERS`): a link script that starts at 0xC1000000 " \
+    "itself, not `0xC1000000 + SIZEOF_HEADERS`, and names the kernel's own segments in a PHDRS command, with "    \
+    ":name after each output section, keeps them out"
 
 struct bad_kernel_case {
     const char* name;
@@ -495,31 +497,34 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "is linked for virtual 0x1004000, expected 0xc1004000"},
         {"linked without AT()",
          [](kernel_edit& k) { for (int i = 0; i < k.header().e_phnum; ++i) k.ph(i).p_paddr = k.ph(i).p_vaddr; },
-         "bad.elf: PT_LOAD segment at physical 0xc1000000 is linked for virtual 0xc1000000: its physical address "
-         "should be 0x1000000 (the virtual one less 0xc0000000), which the link script gives with AT(), e.g. "
+         "bad.elf: PT_LOAD segment at physical 0xc1000000 (section .text) is linked for virtual 0xc1000000: its "
+         "physical address should be 0x1000000 (the virtual one less 0xc0000000), which the link script gives with AT(), e.g. "
          "`.text : AT(ADDR(.text) - 0xC0000000)`"},
         {"virtual address that would pass 4 GiB",
          [](kernel_edit& k) { k.ph(3).p_paddr = k.ph(3).p_vaddr = 0x40000000; },
-         "bad.elf: PT_LOAD segment at physical 0x40000000 is linked for virtual 0x40000000, but a segment's virtual "
-         "address is its physical address plus 0xc0000000 (virtual base 0xc1000000), which for this one passes 4 GiB"},
+         "bad.elf: PT_LOAD segment at physical 0x40000000 (no section) is linked for virtual 0x40000000 and physical "
+         "0x40000000, and neither is right: a kernel is linked for virtual 0xc1000000 and up, its first segment at "
+         "0xc1000000, each segment at the physical address of its virtual one less 0xc0000000, which the link script "
+         "gives with AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
         // ld.gold with no PHDRS: the ELF header and 5 program headers in a segment below the kernel's.
         {"the ELF file's headers in a segment below the load address",
          [](kernel_edit& k) { k.bytes = read_file(fixture("headers-segment-gold.elf")); },
-         "bad.elf: PT_LOAD segment at physical 0xfff000 lies below the load address 0x1000000" HEADERS_ONLY},
+         "bad.elf: PT_LOAD segment at physical 0xfff000 (no section) lies below the load address 0x1000000"
+         HEADERS_ONLY},
         {"the ELF file's headers in a segment, linked without AT()",
          [](kernel_edit& k) {
              k.bytes = read_file(fixture("headers-segment-gold.elf"));
              for (int i = 0; i < k.header().e_phnum; ++i) k.ph(i).p_paddr = k.ph(i).p_vaddr;
          },
-         "bad.elf: PT_LOAD segment at physical 0xc0fff000 is linked for virtual 0xc0fff000: its physical address "
-         "should be 0xfff000 (the virtual one less 0xc0000000), which the link script gives with AT(), e.g. "
-         "`.text : AT(ADDR(.text) - 0xC0000000)`" HEADERS_ONLY},
+         "bad.elf: PT_LOAD segment at physical 0xc0fff000 (no section) is linked for virtual 0xc0fff000, not its "
+         "physical address plus 0xc0000000" HEADERS_ONLY},
         {"the ELF file's headers in the first segment, above the load address",
          [](kernel_edit& k) {
              k.bytes = read_file(fixture("headers-segment-gold.elf"));
              for (int i = 0; i < k.header().e_phnum; ++i) k.ph(i).p_paddr += 0x2000, k.ph(i).p_vaddr += 0x2000;
          },
-         "bad.elf: segments are based at 0x1001000, not at the load address 0x1000000" HEADERS_ONLY},
+         "bad.elf: segments are based at 0x1001000, not at the load address 0x1000000 (the lowest segment holds no "
+         "section)" HEADERS_ONLY},
         {"segment outside the file", [](kernel_edit& k) { k.ph(3).p_filesz = 0x100000, k.ph(3).p_memsz = 0x100000; },
          "lies outside the file"},
         {"too large for the window", [](kernel_edit& k) { k.ph(3).p_memsz = 0x1f000000; }, "kernel too large"},
@@ -794,7 +799,8 @@ TEST(KernelInput, ASegmentOfMoreThanTheHeadersIsNotSaidToHoldThem) {
             ADD_FAILURE() << "accepted";
         } catch (const mkimage_error& e) {
             EXPECT_EQ(std::string(e.what()),
-                      "bad.elf: PT_LOAD segment at physical 0xfff000 lies below the load address 0x1000000");
+                      "bad.elf: PT_LOAD segment at physical 0xfff000 (no section) lies below the load address "
+                      "0x1000000");
         }
     }
 }
