@@ -81,9 +81,7 @@ std::vector<std::string> sections_in(const elf_file& elf, const std::vector<elf3
     *count = 0;
     for (uint32_t i = 1; i < sections.size(); ++i) {
         const elf32_section_header& s = sections[i];
-        if (!(s.sh_flags & SHF_ALLOC) || s.sh_size == 0) continue;
-        // .tbss takes no room in the segment it follows.
-        if ((s.sh_flags & SHF_TLS) && s.sh_type == SHT_NOBITS) continue;
+        if (!(s.sh_flags & SHF_ALLOC)) continue;
         if (s.sh_addr < ph.p_vaddr || uint64_t(s.sh_addr) + s.sh_size > uint64_t(ph.p_vaddr) + ph.p_memsz) continue;
         // A section of file bytes lies in the segment's file bytes too, as linkers map them.
         if (s.sh_type != SHT_NOBITS &&
@@ -199,7 +197,9 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
             const std::vector<elf32_section_header> sections = elf.section_headers();
             size_t count = 0;
             const std::vector<std::string> held = sections_in(elf, sections, ph, &count);
-            refuse(address_mismatch(ph, lowest_vaddr, lowest_paddr, held.empty() ? ".text" : held.front()));
+            // The example names the segment's first named section.
+            const auto named = std::find_if(held.begin(), held.end(), [](const std::string& n) { return n[0] != '#'; });
+            refuse(address_mismatch(ph, lowest_vaddr, lowest_paddr, named == held.end() ? ".text" : *named));
         }
         if (i > 0) {
             const elf32_program_header& prev = segs[i - 1];
