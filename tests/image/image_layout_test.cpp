@@ -516,8 +516,9 @@ TEST(ImageInspect, HoldsThePayloadsKernelToTheBuildersRules) {
         {"more file bytes than memory bytes", [](edit& e) { e.ph(0).p_memsz = e.ph(0).p_filesz - 1; },
          "PT_LOAD segment at physical 0x1000000 has more file bytes than memory bytes"},
         {"linked for another virtual address", [](edit& e) { e.ph(1).p_vaddr = e.ph(1).p_paddr; },
-         "PT_LOAD segment at physical 0x1002000 is linked for virtual 0x1002000, expected 0xc1002000 (virtual base "
-         "0xc1000000)"},
+         "PT_LOAD segment at physical 0x1002000 is linked for virtual 0x1002000, expected 0xc1002000 (its physical "
+         "address plus 0xc0000000, virtual base 0xc1000000), with the physical address kept by AT(), e.g. "
+         "`.text : AT(ADDR(.text) - 0xC0000000)`"},
         {"overlapping segments", [](edit& e) { e.ph(0).p_memsz = SMALL_DATA + 1; },
          "PT_LOAD segments overlap in physical memory at 0x1002000"},
         {"below the load address", [](edit& e) { e.ph(1).p_paddr -= 0x3000, e.ph(1).p_vaddr -= 0x3000; },

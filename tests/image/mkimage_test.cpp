@@ -483,17 +483,23 @@ TEST(KernelRelocations, ExtendedIndexesResolveAcrossManyRelocationSections) {
     EXPECT_EQ(relocation_list(k), expected);
 }
 
-// What a refusal of a segment that holds only the ELF file's headers adds, for the fixture
-// that ld.gold links with no PHDRS.
+// What a refusal of a segment that holds only the ELF file's headers adds: `bytes` of them,
+// which `maker` loads ..., and the fix that keeps them out whatever made it.
+#define HEADERS_NOTE(bytes, maker)                                                                                \
+    "; it holds only the ELF file's headers (file offset 0, " bytes " bytes: no more than the ELF header and the " \
+    "program header table), which " maker ": a link script that starts at 0xC1000000 itself, not `0xC1000000 + " \
+    "SIZEOF_HEADERS`, and names the kernel's own segments in a PHDRS command, with :name after each output "      \
+    "section, keeps them out"
+// For the fixture that ld.gold links with no PHDRS, discarding the note that would name it.
 #define HEADERS_ONLY                                                                                              \
-    "; it holds only the ELF file's headers (file offset 0, 0xd4 bytes: no more than the ELF header and the "    \
-    "program header table), which ld.gold loads in a segment of their own when the link script has no PHDRS: a " \
-    "PHDRS command naming the kernel's own segments, with :name after each output section, keeps them out"
+    HEADERS_NOTE("0xd4", "a linker loads in a segment of their own when the link script has no PHDRS command "    \
+                         "(some only when it starts at `0xC1000000 + SIZEOF_HEADERS`)")
 
 struct bad_kernel_case {
     const char* name;
     std::function<void(kernel_edit&)> edit;
     const char* problem;
+    const char* absent = nullptr;  // a text the message must not hold
 };
 
 TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
@@ -517,37 +523,109 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
         {"overlapping",
          [](kernel_edit& k) { k.ph(1).p_paddr -= 0xff8, k.ph(1).p_vaddr -= 0xff8; },
          "overlap in physical memory"},
+        // Linked with no AT(): linking it higher would move the physical address too.
         {"virtual address not matching", [](kernel_edit& k) { k.ph(2).p_vaddr = k.ph(2).p_paddr; },
-         "is linked for virtual 0x1004000, expected 0xc1004000"},
+         "is linked for virtual 0x1004000, expected 0xc1004000 (its physical address plus 0xc0000000, virtual base "
+         "0xc1000000), with the physical address kept by AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
         {"linked without AT()",
          [](kernel_edit& k) { for (int i = 0; i < k.header().e_phnum; ++i) k.ph(i).p_paddr = k.ph(i).p_vaddr; },
-         "bad.elf: PT_LOAD segment at physical 0xc1000000 is linked for virtual 0xc1000000: its physical address "
-         "should be 0x1000000 (the virtual one less 0xc0000000), which the link script gives with AT(), e.g. "
+         "bad.elf: PT_LOAD segment at physical 0xc1000000 (section .text) is linked for virtual 0xc1000000: its "
+         "physical address should be 0x1000000 (the virtual one less 0xc0000000), which the link script gives with AT(), e.g. "
          "`.text : AT(ADDR(.text) - 0xC0000000)`"},
         {"virtual address that would pass 4 GiB",
          [](kernel_edit& k) { k.ph(3).p_paddr = k.ph(3).p_vaddr = 0x40000000; },
-         "bad.elf: PT_LOAD segment at physical 0x40000000 is linked for virtual 0x40000000, but a segment's virtual "
-         "address is its physical address plus 0xc0000000 (virtual base 0xc1000000), which for this one passes 4 GiB"},
+         "bad.elf: PT_LOAD segment at physical 0x40000000 (no section) is linked for virtual 0x40000000 and physical "
+         "0x40000000, and neither is right: a kernel is linked for virtual 0xc1000000 and up, its first segment at "
+         "0xc1000000, each segment at the physical address of its virtual one less 0xc0000000, which the link script "
+         "gives with AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
         // ld.gold with no PHDRS: the ELF header and 5 program headers in a segment below the kernel's.
         {"the ELF file's headers in a segment below the load address",
          [](kernel_edit& k) { k.bytes = read_file(fixture("headers-segment-gold.elf")); },
-         "bad.elf: PT_LOAD segment at physical 0xfff000 lies below the load address 0x1000000" HEADERS_ONLY},
+         "bad.elf: PT_LOAD segment at physical 0xfff000 (no section) lies below the load address 0x1000000"
+         HEADERS_ONLY},
         {"the ELF file's headers in a segment, linked without AT()",
          [](kernel_edit& k) {
              k.bytes = read_file(fixture("headers-segment-gold.elf"));
              for (int i = 0; i < k.header().e_phnum; ++i) k.ph(i).p_paddr = k.ph(i).p_vaddr;
          },
-         "bad.elf: PT_LOAD segment at physical 0xc0fff000 is linked for virtual 0xc0fff000: its physical address "
-         "should be 0xfff000 (the virtual one less 0xc0000000), which the link script gives with AT(), e.g. "
-         "`.text : AT(ADDR(.text) - 0xC0000000)`" HEADERS_ONLY},
+         "bad.elf: PT_LOAD segment at physical 0xc0fff000 (no section) is linked for virtual 0xc0fff000, not its "
+         "physical address plus 0xc0000000" HEADERS_ONLY},
         {"the ELF file's headers in the first segment, above the load address",
          [](kernel_edit& k) {
              k.bytes = read_file(fixture("headers-segment-gold.elf"));
              for (int i = 0; i < k.header().e_phnum; ++i) k.ph(i).p_paddr += 0x2000, k.ph(i).p_vaddr += 0x2000;
          },
-         "bad.elf: segments are based at 0x1001000, not at the load address 0x1000000" HEADERS_ONLY},
+         "bad.elf: segments are based at 0x1001000, not at the load address 0x1000000 (the lowest segment holds no "
+         "section)" HEADERS_ONLY},
+        // Each linker's segment of the headers from `. = 0xC1000000 + SIZEOF_HEADERS;` with no
+        // PHDRS, the linker named only where the file says which it was.
+        {"ld.bfd's segment of the headers",
+         [](kernel_edit& k) { k.bytes = read_file(fixture("sizeof-headers-bfd.elf")); },
+         "bad.elf: PT_LOAD segment at physical 0xfff000 (no section) lies below the load address 0x1000000"
+         HEADERS_NOTE("0xf4", "a linker loads in a segment of their own when the link script has no PHDRS command "
+                              "(some only when it starts at `0xC1000000 + SIZEOF_HEADERS`)"),
+         "ld.gold"},
+        {"ld.gold's segment of the headers, its note kept",
+         [](kernel_edit& k) { k.bytes = read_file(fixture("sizeof-headers-gold.elf")); },
+         "bad.elf: PT_LOAD segment at physical 0xfff000 (no section) lies below the load address 0x1000000"
+         HEADERS_NOTE("0xd4", "ld.gold loads in a segment of their own when the link script has no PHDRS command")},
+        // No AT() moves the headers: they are in no output section.
+        {"ld.lld's segment of the headers, at their virtual address",
+         [](kernel_edit& k) { k.bytes = read_file(fixture("sizeof-headers-lld.elf")); },
+         "bad.elf: PT_LOAD segment at physical 0xc1000000 (no section) is linked for virtual 0xc1000000, not its "
+         "physical address plus 0xc0000000"
+         HEADERS_NOTE("0x134", "ld.lld loads in a segment of their own when the link script has no PHDRS command and "
+                               "starts at `0xC1000000 + SIZEOF_HEADERS`"),
+         "AT("},
+        // ld.bfd gives a segment of no file bytes file offset 0: it holds no headers.
+        {"a .bss-only segment first, below the load address",
+         [](kernel_edit& k) { k.bytes = read_file(fixture("bss-first-bfd.elf")); },
+         "bad.elf: PT_LOAD segment at physical 0x6000 (section .bss) lies below the load address 0x1000000",
+         "ELF file's headers"},
+        // AT() is advised only for a right virtual address; else the address to link at.
+        {"linked at 0xC0100000 with no AT()", [](kernel_edit& k) { k.bytes = read_file(fixture("placement-low.elf")); },
+         "bad.elf: PT_LOAD segment at physical 0xc0100000 (section .text) is linked for virtual 0xc0100000 and "
+         "physical 0xc0100000, and neither is right: a kernel is linked for virtual 0xc1000000 and up, its first "
+         "segment at 0xc1000000, each segment at the physical address of its virtual one less 0xc0000000, which the "
+         "link script gives with AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
+        {"linked at 0xC2000000 for physical 0x1000000",
+         [](kernel_edit& k) { k.bytes = read_file(fixture("placement-high.elf")); },
+         "bad.elf: PT_LOAD segment at physical 0x1000000 (section .text) is linked for virtual 0xc2000000, expected "
+         "0xc1000000 (its physical address plus 0xc0000000, virtual base 0xc1000000)",
+         "AT("},
+        // Neither is right where the physical one is not the kernel's base either: the virtual
+        // address that follows from it would leave the kernel based at 0x2000000.
+        {"linked at 0xC0000000 for physical 0x2000000",
+         [](kernel_edit& k) {
+             for (int i = 0; i < k.header().e_phnum; ++i) k.ph(i).p_vaddr -= 0x1000000, k.ph(i).p_paddr += 0x1000000;
+         },
+         "bad.elf: PT_LOAD segment at physical 0x2000000 (no section) is linked for virtual 0xc0000000 and physical "
+         "0x2000000, and neither is right"},
+        // Physical 0x2000000 for virtual 0xC1000000: the right one follows from the virtual.
+        {"an AT() offset of 0xBF000000", [](kernel_edit& k) { k.bytes = read_file(fixture("placement-offset.elf")); },
+         "bad.elf: PT_LOAD segment at physical 0x2000000 (section .text) is linked for virtual 0xc1000000: its "
+         "physical address should be 0x1000000 (the virtual one less 0xc0000000), which the link script gives with "
+         "AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
+        // The driver's build ID, an orphan section no AT() places, before .text.
+        {"a build ID the link script neither places nor discards",
+         [](kernel_edit& k) { k.bytes = read_file(fixture("build-id-note.elf")); },
+         "bad.elf: PT_LOAD segment at physical 0xc1000000 (section .note.gnu.build-id) is linked for virtual "
+         "0xc1000000: its physical address should be 0x1000000 (the virtual one less 0xc0000000), which the link "
+         "script gives with AT(), e.g. `.note.gnu.build-id : AT(ADDR(.note.gnu.build-id) - 0xC0000000)`"},
+        // .data (unnamed here) and .bss with 9 more (unnamed) sections in .bss's place, its
+        // segment linked with no AT(): the example names the first named section.
+        {"a segment of more sections than are named",
+         [](kernel_edit& k) {
+             const uint32_t bss = k.sh(".bss").sh_addr;
+             for (uint32_t i = 0; i < 9; ++i) add_section(k, {0, SHT_NOBITS, SHF_ALLOC, bss + 4 * i, 0, 4, 0, 0, 4, 0});
+             k.sh(".data").sh_name = 0;
+             k.ph(3).p_paddr = k.ph(3).p_vaddr;
+         },
+         "bad.elf: PT_LOAD segment at physical 0xc1005000 (sections #7, .bss, #13, #14, #15, #16, #17, #18 and 3 "
+         "more) is linked for virtual 0xc1005000: its physical address should be 0x1005000 (the virtual one less "
+         "0xc0000000), which the link script gives with AT(), e.g. `.bss : AT(ADDR(.bss) - 0xC0000000)`"},
         {"segment outside the file", [](kernel_edit& k) { k.ph(3).p_filesz = 0x100000, k.ph(3).p_memsz = 0x100000; },
-         "lies outside the file"},
+         "bad.elf: PT_LOAD segment at physical 0x1005000 (sections .data, .bss) lies outside the file"},
         {"too large for the window", [](kernel_edit& k) { k.ph(3).p_memsz = 0x1f000000; }, "kernel too large"},
         {"entry not physical", [](kernel_edit& k) { k.header().e_entry = KERNEL_VIRTUAL_LOAD_ADDRESS; },
          "entry point 0xc1000000 is not a physical address"},
@@ -841,6 +919,9 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
             std::string m = e.what();
             EXPECT_EQ(m.rfind("bad.elf: ", 0), 0u) << m;
             EXPECT_NE(m.find(c.problem), std::string::npos) << m;
+            if (c.absent) {
+                EXPECT_EQ(m.find(c.absent), std::string::npos) << m;
+            }
             EXPECT_EQ(m.find("  "), std::string::npos) << "a name is missing: " << m;
         }
     }
@@ -874,7 +955,8 @@ TEST(KernelInput, ASegmentOfMoreThanTheHeadersIsNotSaidToHoldThem) {
             ADD_FAILURE() << "accepted";
         } catch (const mkimage_error& e) {
             EXPECT_EQ(std::string(e.what()),
-                      "bad.elf: PT_LOAD segment at physical 0xfff000 lies below the load address 0x1000000");
+                      "bad.elf: PT_LOAD segment at physical 0xfff000 (no section) lies below the load address "
+                      "0x1000000");
         }
     }
 }

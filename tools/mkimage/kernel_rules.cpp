@@ -24,17 +24,115 @@ std::string entries_label(const word_sources& sources, const named_word& a, cons
            std::to_string(b.index) + " of " + sources.name(b.source);
 }
 
-// ld.gold, when the link script has no PHDRS, loads the ELF header and the program header
-// table in a segment of their own: a refusal of that segment says so, and how to avoid it.
-std::string headers_only_note(const elf32_header& eh, const elf32_program_header& ph) {
+// The linker that made the file, where its output says so: ld.gold writes its version in a
+// note of its own, ld.lld in .comment; ld.bfd writes neither, and a link script may discard
+// both. Empty when unknown.
+std::string linker_name(const elf_file& elf, const std::vector<elf32_section_header>& sections) {
+    if (elf.find_section(sections, ".note.gnu.gold-version")) return "ld.gold";
+    const elf32_section_header* comment = elf.find_section(sections, ".comment");
+    if (!comment || comment->sh_type == SHT_NOBITS || !elf.range_ok(comment->sh_offset, comment->sh_size)) return "";
+    const std::string text(reinterpret_cast<const char*>(elf.bytes().data() + comment->sh_offset), comment->sh_size);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\0', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, 8, "Linker: ") == 0 && text.substr(at, end - at).find("LLD") != std::string::npos)
+            return "ld.lld";
+        at = end + 1;
+    }
+    return "";
+}
+
+// A segment of nothing but the ELF header and the program header table: linkers load
+// them in a segment of their own with some link scripts.
+bool holds_only_headers(const elf32_header& eh, const elf32_program_header& ph) {
     const uint64_t headers_end = eh.e_phoff == ELF_HEADER_SIZE
                                      ? ELF_HEADER_SIZE + uint64_t(eh.e_phnum) * PROGRAM_HEADER_SIZE
                                      : ELF_HEADER_SIZE;
-    if (ph.p_offset != 0 || ph.p_filesz > headers_end) return "";
+    // A segment of no file bytes (ld.bfd gives a .bss-only one offset 0) holds no headers.
+    return ph.p_offset == 0 && ph.p_filesz != 0 && ph.p_filesz <= headers_end;
+}
+
+// A refusal of that segment says so, and the link script that keeps them out with any linker.
+std::string headers_only_note(const elf_file& elf, const std::vector<elf32_section_header>& sections,
+                              const elf32_program_header& ph) {
+    if (!holds_only_headers(elf.header(), ph)) return "";
+    const std::string linker = linker_name(elf, sections);
+    std::string cause;
+    if (linker == "ld.gold")
+        cause = "ld.gold loads in a segment of their own when the link script has no PHDRS command";
+    else if (linker == "ld.lld")
+        cause = "ld.lld loads in a segment of their own when the link script has no PHDRS command and starts at "
+                "`0xC1000000 + SIZEOF_HEADERS`";
+    else
+        cause = "a linker loads in a segment of their own when the link script has no PHDRS command (some only "
+                "when it starts at `0xC1000000 + SIZEOF_HEADERS`)";
     return "; it holds only the ELF file's headers (file offset 0, " + hex(ph.p_filesz) +
-           " bytes: no more than the ELF header and the program header table), which ld.gold loads in a segment of "
-           "their own when the link script has no PHDRS: a PHDRS command naming the kernel's own segments, with "
-           ":name after each output section, keeps them out";
+           " bytes: no more than the ELF header and the program header table), which " + cause +
+           ": a link script that starts at 0xC1000000 itself, not `0xC1000000 + SIZEOF_HEADERS`, and names the "
+           "kernel's own segments in a PHDRS command, with :name after each output section, keeps them out";
+}
+
+// The allocated sections that lie in the segment, so that a refusal shows which
+// one is stray (an orphan note, say); nothing when the file has no section headers.
+constexpr size_t SECTIONS_NAMED = 8;
+std::vector<std::string> sections_in(const elf_file& elf, const std::vector<elf32_section_header>& sections,
+                                     const elf32_program_header& ph, size_t* count) {
+    std::vector<std::string> names;
+    *count = 0;
+    for (uint32_t i = 1; i < sections.size(); ++i) {
+        const elf32_section_header& s = sections[i];
+        if (!(s.sh_flags & SHF_ALLOC)) continue;
+        if (s.sh_addr < ph.p_vaddr || uint64_t(s.sh_addr) + s.sh_size > uint64_t(ph.p_vaddr) + ph.p_memsz) continue;
+        // A section of file bytes lies in the segment's file bytes too, as linkers map them.
+        if (s.sh_type != SHT_NOBITS &&
+            (s.sh_offset < ph.p_offset || uint64_t(s.sh_offset) + s.sh_size > uint64_t(ph.p_offset) + ph.p_filesz))
+            continue;
+        if (++*count > SECTIONS_NAMED) continue;
+        std::string name = elf.section_name(sections, i);
+        names.push_back(name.empty() ? "#" + std::to_string(i) : name);
+    }
+    return names;
+}
+
+// "section .text", "sections .data, .bss", "no section"; empty when the file has no section
+// headers to tell.
+std::string sections_held(const elf_file& elf, const std::vector<elf32_section_header>& sections,
+                          const elf32_program_header& ph) {
+    if (sections.empty()) return "";
+    size_t count = 0;
+    const std::vector<std::string> names = sections_in(elf, sections, ph, &count);
+    if (names.empty()) return "no section";
+    std::string held = names.size() == 1 ? "section " : "sections ";
+    for (size_t i = 0; i < names.size(); ++i) held += (i ? ", " : "") + names[i];
+    if (count > names.size()) held += " and " + std::to_string(count - names.size()) + " more";
+    return held;
+}
+
+// What is wrong with a segment whose virtual address is not its physical one plus
+// VIRTUAL_OFFSET, and the one change to the link script that puts it right. A link
+// script without AT() gives both addresses alike; AT() alone fixes that only where the
+// virtual address is one the kernel may have (0xC1000000 up, the lowest segment there).
+std::string address_mismatch(const elf32_program_header& ph, uint32_t lowest_vaddr, uint32_t lowest_paddr,
+                             const std::string& first_section) {
+    const std::string linked = " is linked for virtual " + hex(ph.p_vaddr);
+    const std::string at_example =
+        "`" + first_section + " : AT(ADDR(" + first_section + ") - 0xC0000000)`";
+    if (ph.p_vaddr >= KERNEL_VIRTUAL_LOAD_ADDRESS && lowest_vaddr == KERNEL_VIRTUAL_LOAD_ADDRESS)
+        return linked + ": its physical address should be " + hex(ph.p_vaddr - VIRTUAL_OFFSET) +
+               " (the virtual one less " + hex(VIRTUAL_OFFSET) + "), which the link script gives with AT(), e.g. " +
+               at_example;
+    if (uint64_t(ph.p_paddr) + VIRTUAL_OFFSET <= UINT32_MAX && lowest_paddr == KERNEL_LOAD_ADDRESS) {
+        std::string m = linked + ", expected " + hex(ph.p_paddr + VIRTUAL_OFFSET) + " (its physical address plus " +
+                        hex(VIRTUAL_OFFSET) + ", virtual base " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + ")";
+        // Linked with no AT(): moving the virtual address would move the physical one too.
+        if (ph.p_vaddr == ph.p_paddr)
+            m += ", with the physical address kept by AT(), e.g. " + at_example;
+        return m;
+    }
+    return linked + " and physical " + hex(ph.p_paddr) + ", and neither is right: a kernel is linked for virtual " +
+           hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + " and up, its first segment at " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS) +
+           ", each segment at the physical address of its virtual one less " + hex(VIRTUAL_OFFSET) +
+           ", which the link script gives with AT(), e.g. " + at_example;
 }
 
 }  // namespace
@@ -75,27 +173,33 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
     for (size_t i : order) in_order.push_back(segs[i]);
     segs.swap(in_order);
 
+    uint32_t lowest_vaddr = UINT32_MAX;
+    for (const elf32_program_header& ph : segs) lowest_vaddr = std::min(lowest_vaddr, ph.p_vaddr);
+    const uint32_t lowest_paddr = segs.front().p_paddr;
+    // Read only for a refusal: a kernel may have tens of thousands of sections.
+    auto refuse_segment = [&](const elf32_program_header& ph, const std::string& problem) {
+        const std::vector<elf32_section_header> sections = elf.section_headers();
+        const std::string held = sections_held(elf, sections, ph);
+        fail(name, "PT_LOAD segment at physical " + hex(ph.p_paddr) + (held.empty() ? "" : " (" + held + ")") +
+                       problem + headers_only_note(elf, sections, ph));
+    };
     for (size_t i = 0; i < segs.size(); ++i) {
         const elf32_program_header& ph = segs[i];
-        const std::string what = "PT_LOAD segment at physical " + hex(ph.p_paddr);
-        auto refuse = [&](const std::string& problem) { fail(name, what + problem + headers_only_note(eh, ph)); };
+        auto refuse = [&](const std::string& problem) { refuse_segment(ph, problem); };
         if (!elf.range_ok(ph.p_offset, ph.p_filesz)) refuse(" lies outside the file");
         if (ph.p_filesz > ph.p_memsz) refuse(" has more file bytes than memory bytes");
         if (ph.p_paddr < KERNEL_LOAD_ADDRESS) refuse(" lies below the load address " + hex(KERNEL_LOAD_ADDRESS));
         if (ph.p_vaddr - ph.p_paddr != VIRTUAL_OFFSET) {
-            const std::string linked = " is linked for virtual " + hex(ph.p_vaddr);
-            // A higher-half address with no AT() in the link script is the usual cause: the
-            // physical address follows from the virtual one. Below that, the virtual one
-            // follows from the physical, unless the sum passes 4 GiB.
-            if (ph.p_vaddr >= VIRTUAL_OFFSET)
-                refuse(linked + ": its physical address should be " + hex(ph.p_vaddr - VIRTUAL_OFFSET) +
-                       " (the virtual one less " + hex(VIRTUAL_OFFSET) +
-                       "), which the link script gives with AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`");
-            if (uint64_t(ph.p_paddr) + VIRTUAL_OFFSET <= UINT32_MAX)
-                refuse(linked + ", expected " + hex(ph.p_paddr + VIRTUAL_OFFSET) + " (virtual base " +
-                       hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + ")");
-            refuse(linked + ", but a segment's virtual address is its physical address plus " + hex(VIRTUAL_OFFSET) +
-                   " (virtual base " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + "), which for this one passes 4 GiB");
+            // The ELF file's headers are placed by no output section: no AT() moves them.
+            if (holds_only_headers(eh, ph))
+                refuse(" is linked for virtual " + hex(ph.p_vaddr) + ", not its physical address plus " +
+                       hex(VIRTUAL_OFFSET));
+            const std::vector<elf32_section_header> sections = elf.section_headers();
+            size_t count = 0;
+            const std::vector<std::string> held = sections_in(elf, sections, ph, &count);
+            // The example names the segment's first named section.
+            const auto named = std::find_if(held.begin(), held.end(), [](const std::string& n) { return n[0] != '#'; });
+            refuse(address_mismatch(ph, lowest_vaddr, lowest_paddr, named == held.end() ? ".text" : *named));
         }
         if (i > 0) {
             const elf32_program_header& prev = segs[i - 1];
@@ -103,9 +207,13 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
                 fail(name, "PT_LOAD segments overlap in physical memory at " + hex(ph.p_paddr));
         }
     }
-    if (segs.front().p_paddr != KERNEL_LOAD_ADDRESS)
+    if (segs.front().p_paddr != KERNEL_LOAD_ADDRESS) {
+        const std::vector<elf32_section_header> sections = elf.section_headers();
+        std::string held_by_lowest = sections_held(elf, sections, segs.front());
+        if (!held_by_lowest.empty()) held_by_lowest = " (the lowest segment holds " + held_by_lowest + ")";
         fail(name, "segments are based at " + hex(segs.front().p_paddr) + ", not at the load address " +
-                       hex(KERNEL_LOAD_ADDRESS) + headers_only_note(eh, segs.front()));
+                       hex(KERNEL_LOAD_ADDRESS) + held_by_lowest + headers_only_note(elf, sections, segs.front()));
+    }
     const uint64_t end = KERNEL_LOAD_ADDRESS + kernel_memory_end(segs);
     if (end - 1 > KERNEL_WINDOW_END)
         fail(name, "kernel too large: it ends at " + hex(end) + ", beyond " + hex(KERNEL_WINDOW_END));
