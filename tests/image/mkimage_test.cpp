@@ -536,7 +536,7 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          [](kernel_edit& k) { k.ph(3).p_paddr = k.ph(3).p_vaddr = 0x40000000; },
          "bad.elf: PT_LOAD segment at physical 0x40000000 (no section) is linked for virtual 0x40000000 and physical "
          "0x40000000, and neither is right: a kernel is linked for virtual 0xc1000000 and up, its first segment at "
-         "0xc1000000, each segment at the physical address of its virtual one less 0xc0000000, which the link script "
+         "0xc1000000, each segment at physical its virtual address less 0xc0000000, which the link script "
          "gives with AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
         // ld.gold with no PHDRS: the ELF header and 5 program headers in a segment below the kernel's.
         {"the ELF file's headers in a segment below the load address",
@@ -586,7 +586,7 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
         {"linked at 0xC0100000 with no AT()", [](kernel_edit& k) { k.bytes = read_file(fixture("placement-low.elf")); },
          "bad.elf: PT_LOAD segment at physical 0xc0100000 (section .text) is linked for virtual 0xc0100000 and "
          "physical 0xc0100000, and neither is right: a kernel is linked for virtual 0xc1000000 and up, its first "
-         "segment at 0xc1000000, each segment at the physical address of its virtual one less 0xc0000000, which the "
+         "segment at 0xc1000000, each segment at physical its virtual address less 0xc0000000, which the "
          "link script gives with AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
         {"linked at 0xC2000000 for physical 0x1000000",
          [](kernel_edit& k) { k.bytes = read_file(fixture("placement-high.elf")); },

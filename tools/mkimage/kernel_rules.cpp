@@ -131,7 +131,7 @@ std::string address_mismatch(const elf32_program_header& ph, uint32_t lowest_vad
     }
     return linked + " and physical " + hex(ph.p_paddr) + ", and neither is right: a kernel is linked for virtual " +
            hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + " and up, its first segment at " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS) +
-           ", each segment at the physical address of its virtual one less " + hex(VIRTUAL_OFFSET) +
+           ", each segment at physical its virtual address less " + hex(VIRTUAL_OFFSET) +
            ", which the link script gives with AT(), e.g. " + at_example;
 }
 
