@@ -122,8 +122,9 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                " plus the distance between the addresses it runs at and those it is linked for, which is not 0 at "
                "its physical addresses or once it is moved";
     };
-    // What works for a call of a fixed address: a relative call of it is wrong once moved,
-    // and a compiler folds a pointer whose value it sees back into one.
+    // What works for a call of a fixed address: a relative call reaches it only where the
+    // kernel runs at its link addresses, and a compiler folds a pointer whose value it sees
+    // back into one.
     auto fixed_call_fix = [](uint32_t address) {
         return "call it through a pointer whose value the compiler cannot see (a volatile one, or one set by "
                "inline assembly, `asm(\"\" : \"=r\"(f) : \"0\"(" + hex(address) +
