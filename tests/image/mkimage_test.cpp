@@ -667,6 +667,25 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "no relocation names and the image leaves as they are, wrong once the kernel is moved; -fpie code tests a "
          "weak symbol's address through the GOT even when it is declared hidden: compile the file that tests it "
          "without -fpie"},
+        // ld.lld makes a hidden weak symbol local, defined or missing: only a weak declaration's
+        // address test reaches a hidden or an undefined one through the GOT.
+        {"GOT entry of a hidden symbol",
+         [](kernel_edit& k) {
+             k.relocate(".rel.data", 0, R_386_GOT32, "helper");
+             k.symbol("helper").st_other = STV_HIDDEN;
+         },
+         "(R_386_GOT32) reaches helper through the GOT, whose entries hold addresses that no relocation names and the "
+         "image leaves as they are, wrong once the kernel is moved; -fpie code tests a weak symbol's address through "
+         "the GOT even when it is declared hidden: compile the file that tests it without -fpie"},
+        {"GOT entry of a local undefined symbol",
+         [](kernel_edit& k) {
+             k.relocate(".rel.data", 0, R_386_GOT32, "kernel_abs_value");
+             elf32_symbol& s = k.symbol("kernel_abs_value");
+             s.st_shndx = SHN_UNDEF, s.st_value = 0, s.st_info = 0;
+         },
+         "(R_386_GOT32) reaches kernel_abs_value through the GOT, whose entries hold addresses that no relocation "
+         "names and the image leaves as they are, wrong once the kernel is moved; -fpie code tests a weak symbol's "
+         "address through the GOT even when it is declared hidden: compile the file that tests it without -fpie"},
         // The GOT's symbol is held to the symbol rules first.
         {"GOT entry of a symbol past its table",
          [](kernel_edit& k) { k.relocation(".rel.data", 0).r_info = 50u << 8 | R_386_GOT32X; },

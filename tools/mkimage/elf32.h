@@ -32,6 +32,9 @@ inline constexpr uint16_t SHN_COMMON = 0xfff2;
 // SHT_SYMTAB_SHNDX section of its symbol table.
 inline constexpr uint16_t SHN_XINDEX = 0xffff;
 inline constexpr uint8_t STB_WEAK = 2;
+// Visibility, the low bits of st_other.
+inline constexpr uint8_t STV_INTERNAL = 1;
+inline constexpr uint8_t STV_HIDDEN = 2;
 
 // i386 relocation types that the tool tells apart.
 inline constexpr uint32_t R_386_NONE = 0;

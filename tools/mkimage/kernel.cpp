@@ -208,12 +208,13 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
             // The GOT's entries hold addresses that no relocation names, so the image cannot
             // adjust them. -fpie code reaches a symbol that is not hidden through the GOT, and
             // a weak one's address test too, hidden or not.
-            // An empty `symbol` is symbol 0, an absolute value.
-            auto refuse_got_entry = [&](const std::string& symbol, bool weak) {
+            // An empty `symbol` is symbol 0, an absolute value. `weak_test`: the symbol is one
+            // a weak declaration's address test reaches (declaring it hidden does not help).
+            auto refuse_got_entry = [&](const std::string& symbol, bool weak, bool weak_test) {
                 const std::string fix =
                     symbol.empty() ? "take the value itself, an immediate, not a GOT entry that holds it"
-                    : weak ? "-fpie code tests a weak symbol's address through the GOT even when it is declared "
-                             "hidden: compile the file that tests it without -fpie"
+                    : weak_test ? "-fpie code tests a weak symbol's address through the GOT even when it is declared "
+                                  "hidden: compile the file that tests it without -fpie"
                            : "-fpie code reaches a symbol that is not declared hidden through the GOT: declare " +
                                  symbol + " hidden (`__attribute__((visibility(\"hidden\")))` on its declaration, or "
                                  "`#pragma GCC visibility push(hidden)` before it; -fvisibility=hidden hides "
@@ -227,7 +228,7 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
             // Symbol 0 is the absolute section: the field holds a value, or for a relative type
             // its target's distance from the field's place (from the GOT's for GOTOFF).
             if (sym == 0) {
-                if (got_entry) refuse_got_entry("", false);
+                if (got_entry) refuse_got_entry("", false, false);
                 if (!relative_value) continue;
                 const uint32_t size = field_size(type);
                 if (target.sh_type == SHT_NOBITS || where < target.sh_addr ||
@@ -359,7 +360,16 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                     is_value = true;
                 }
             }
-            if (got_entry) refuse_got_entry(symbol_label(), (symbol.st_info >> 4) == STB_WEAK);
+            // A weak symbol keeps its binding only with some linkers: ld.lld makes a hidden one
+            // local, missing or not. Only a weak declaration's address test reaches an undefined
+            // symbol or a hidden one through the GOT.
+            if (got_entry) {
+                const bool weak = (symbol.st_info >> 4) == STB_WEAK;
+                const uint8_t visibility = symbol.st_other & 3;
+                refuse_got_entry(symbol_label(), weak,
+                                 weak || (!extended && shndx == SHN_UNDEF) || visibility == STV_HIDDEN ||
+                                     visibility == STV_INTERNAL);
+            }
             if (is_value || relative_kind) continue;  // a value, or unchanged when the whole kernel moves
             if (type == R_386_16 || type == R_386_8)
                 fail(name, std::string("unsupported relocation type ") + relocation_type_name(type) +
