@@ -3,6 +3,7 @@
 // moved, followed by the relocation list.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <unordered_map>
 
 #include "elf32.h"
@@ -107,17 +108,19 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
     auto inside = [&](const kernel_range& range, uint32_t value) {
         return value >= range.start && value - range.start <= range_size;
     };
+    auto range_bounds = [&](const kernel_range& range) {
+        return hex(range.start) + "-" + hex(range.start + range_size);
+    };
     auto range_text = [&](const kernel_range& range) {
-        return std::string("the kernel's ") + range.name + " range " + hex(range.start) + "-" +
-               hex(range.start + range_size);
+        return std::string("the kernel's ") + range.name + " range " + range_bounds(range);
     };
     auto moves = [&](uint32_t value) { return inside(VIRTUAL_RANGE, value) || inside(PHYSICAL_RANGE, value); };
     // Why a relative reference to `target` is wrong, for a refusal.
     auto relative_rule = [&](uint32_t type, uint32_t target) {
         return std::string("a relative reference, which the image leaves as it is, holds only for a target that "
                            "moves with the kernel (a symbol of a loaded section, or an address in ") +
-               range_text(VIRTUAL_RANGE) + " or its " + PHYSICAL_RANGE.name + " range " + hex(PHYSICAL_RANGE.start) +
-               "-" + hex(PHYSICAL_RANGE.start + range_size) + "): the kernel " +
+               range_text(VIRTUAL_RANGE) + " or its " + PHYSICAL_RANGE.name + " range " + range_bounds(PHYSICAL_RANGE) +
+               "): the kernel " +
                (type == R_386_GOTOFF ? "computes " : "reaches ") + hex(target) +
                " plus the distance between the addresses it runs at and those it is linked for, which is not 0 at "
                "its physical addresses or once it is moved";
@@ -132,21 +135,20 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                ", %eax` and `call *%eax`)";
     };
     // The GOT's address, from a symbol table's _GLOBAL_OFFSET_TABLE_, once per table.
-    std::unordered_map<uint32_t, std::pair<bool, uint32_t>> got_addresses;
-    auto got_address = [&](uint32_t link, uint32_t* address) {
+    std::unordered_map<uint32_t, std::optional<uint32_t>> got_addresses;
+    auto got_address = [&](uint32_t link) {
         auto found = got_addresses.find(link);
         if (found == got_addresses.end()) {
-            std::pair<bool, uint32_t> got{false, 0};
+            std::optional<uint32_t> got;
             if (link < sections.size() && sections[link].sh_type == SHT_SYMTAB)
                 for (const elf32_symbol& s : elf.symbols(sections, link))
                     if (s.st_shndx != SHN_UNDEF && elf.symbol_name(sections, link, s) == "_GLOBAL_OFFSET_TABLE_") {
-                        got = {true, s.st_value};
+                        got = s.st_value;
                         break;
                     }
             found = got_addresses.emplace(link, got).first;
         }
-        *address = found->second.second;
-        return found->second.first;
+        return found->second;
     };
     auto table_at = [&](uint32_t link) -> symbol_table {
         auto found = tables.find(link);
@@ -205,6 +207,12 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                                target_name);
             }
             const std::string at = "relocation at " + hex(where) + " in " + target_name;
+            // The `size` bytes at `where` lie in the section the relocation applies to.
+            auto check_in_section = [&](uint32_t size) {
+                if (target.sh_type == SHT_NOBITS || where < target.sh_addr ||
+                    uint64_t(where) + size > uint64_t(target.sh_addr) + target.sh_size)
+                    fail(name, "relocation target " + hex(where) + " lies outside its section " + target_name);
+            };
             // The GOT's entries hold addresses that no relocation names, so the image cannot
             // adjust them. -fpie code reaches a symbol that is not hidden through the GOT, and
             // a weak one's address test too, hidden or not.
@@ -231,21 +239,20 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                 if (got_entry) refuse_got_entry("", false, false);
                 if (!relative_value) continue;
                 const uint32_t size = field_size(type);
-                if (target.sh_type == SHT_NOBITS || where < target.sh_addr ||
-                    uint64_t(where) + size > uint64_t(target.sh_addr) + target.sh_size ||
-                    !elf.range_ok(uint64_t(target.sh_offset) + (where - target.sh_addr), size))
+                check_in_section(size);
+                if (!elf.range_ok(uint64_t(target.sh_offset) + (where - target.sh_addr), size))
                     fail(name, "relocation target " + hex(where) + " lies outside its section " + target_name);
                 const uint8_t* field = elf.bytes().data() + target.sh_offset + (where - target.sh_addr);
                 uint32_t reached;
                 std::string how;
                 if (type == R_386_GOTOFF) {
-                    uint32_t got = 0;
-                    if (!got_address(rs.sh_link, &got))
+                    const std::optional<uint32_t> got = got_address(rs.sh_link);
+                    if (!got)
                         fail(name, at + " (R_386_GOTOFF) names no symbol, so its target is the GOT's address plus "
                                         "the offset it holds, and its symbol table defines no "
                                         "_GLOBAL_OFFSET_TABLE_ to tell the GOT's address");
-                    reached = got + read_u32(field);
-                    how = "the GOT's address " + hex(got) + " plus the offset it holds";
+                    reached = *got + read_u32(field);
+                    how = "the GOT's address " + hex(*got) + " plus the offset it holds";
                 } else {
                     const int32_t displacement = size == 4   ? int32_t(read_u32(field))
                                                  : size == 2 ? int16_t(read_u16(field))
@@ -375,9 +382,7 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                 fail(name, std::string("unsupported relocation type ") + relocation_type_name(type) +
                                " of an address at " + hex(where) + " in " + target_name +
                                " (only 32-bit words can be relocated)");
-            if (target.sh_type == SHT_NOBITS || where < target.sh_addr ||
-                uint64_t(where) + 4 > uint64_t(target.sh_addr) + target.sh_size)
-                fail(name, "relocation target " + hex(where) + " lies outside its section " + target_name);
+            check_in_section(4);
             out.push_back({where, i, off / entry_size});
         }
     }
