@@ -522,9 +522,13 @@ TEST(ImageInspect, HoldsThePayloadsKernelToTheBuildersRules) {
         {"overlapping segments", [](edit& e) { e.ph(0).p_memsz = SMALL_DATA + 1; },
          "PT_LOAD segments overlap in physical memory at 0x1002000"},
         {"below the load address", [](edit& e) { e.ph(1).p_paddr -= 0x3000, e.ph(1).p_vaddr -= 0x3000; },
-         "PT_LOAD segment at physical 0xfff000 lies below the load address 0x1000000"},
+         "PT_LOAD segment at physical 0xfff000 lies below the load address 0x1000000: a kernel is linked for virtual "
+         "0xc1000000 and physical 0x1000000 up, each section at physical its virtual address less 0xc0000000: start "
+         "the link script at `. = 0xC1000000;`"},
         {"not based at the load address", [](edit& e) { e.ph(0).p_paddr += 0x800, e.ph(0).p_vaddr += 0x800; },
-         "segments are based at 0x1000800, not at the load address 0x1000000"},
+         "segments are based at 0x1000800, not at the load address 0x1000000: the kernel's first segment starts at "
+         "virtual 0xc1000000, physical 0x1000000, which a link script that starts at 0xC1000000 itself (`. = "
+         "0xC1000000;`, not `0xC1000000 + SIZEOF_HEADERS` or past it) gives"},
         {"beyond the UEFI stub's window", [](edit& e) { e.ph(1).p_memsz = 0x1f000000; },
          "kernel too large: it ends at 0x20002000, beyond 0x1fffffff"},
         {"program headers not 32 bytes each", [](edit& e) { e.header().e_phentsize = 40; },

@@ -190,15 +190,18 @@ struct kernel_edit {
         relocate(section, index, type, "kernel_entry_physical");
     }
     // Entry `index` of `section` made a relative one of `type` of no symbol, as an assembler
-    // writes a call of a fixed address, its field holding the distance to `reached` from the
-    // end of the field.
+    // writes `call 0x7c00` and `.long 0x7c00 - .`, its field holding the distance to
+    // `reached` as the code there counts it: a call or jump (any PLT32, and any relative
+    // field of an executable section) from the end of its field, a word of data from its
+    // own place.
     void relocate_without_symbol(const std::string& section, int index, uint32_t type, uint32_t reached) {
         elf32_rel& r = relocation(section, index);
         r.r_info = type;
         const elf32_section_header& applies_to = sh(sh(section).sh_info);
         uint8_t* field = bytes.data() + applies_to.sh_offset + (r.r_offset - applies_to.sh_addr);
         const uint32_t size = type == R_386_PC16 ? 2 : type == R_386_PC8 ? 1 : 4;
-        const uint32_t displacement = reached - (r.r_offset + size);
+        const bool call = type == R_386_PLT32 || (applies_to.sh_flags & SHF_EXECINSTR);
+        const uint32_t displacement = reached - (r.r_offset + (call ? size : 0));
         std::memcpy(field, &displacement, size);
     }
 };
@@ -328,9 +331,13 @@ TEST(KernelRelocations, RelocationsOfSectionsNotLoadedAreLeftOut) {
 // A relative reference left as it is holds where its target moves with the kernel: a
 // loaded section's symbol, or an absolute one in the kernel's virtual or physical range
 // (ld.gold's top-level `_end = .;`, ld.bfd's `_start - 0xC0000000`), from its start to its
-// end rounded up to the page, and so does one of no symbol that reaches there. So does a
-// guarded call of a missing weak function (value 0), which is never taken, the GOT's own
-// distance (GOTPC) and no relocation at all (NONE). Entry 1 of .rel.data is PC-relative.
+// end rounded up to the page, and so does one of no symbol that reaches there, a call or
+// jump from the end of its field, a word of data from its own place. One into the physical
+// range is warned of: the kernel gets the address only once it runs at its virtual
+// addresses. So is a guarded call of a missing weak function (value 0) taken, which is never
+// taken, the GOT's own distance (GOTPC) and no relocation at all (NONE), whatever their
+// fields hold, and a byte of a number. Entry 1 of .rel.data is PC-relative; entry 0 of
+// .rel.text lies in code.
 TEST(KernelRelocations, RelativeReferencesToTargetsThatMoveWithTheKernelAreTaken) {
     const std::vector<uint32_t> expected = relocation_list(prepare_kernel(fixture_kernel(), "kernel.elf", nullptr));
     constexpr uint16_t NO_SYMBOL = SHN_LORESERVE;  // symbol 0: the field reaches `value`
@@ -339,34 +346,72 @@ TEST(KernelRelocations, RelativeReferencesToTargetsThatMoveWithTheKernelAreTaken
         uint32_t type;
         uint32_t value;
         uint16_t shndx = SHN_ABS;
+        const char* section = ".rel.data";
+        const char* warning = nullptr;  // the start of the one warning given
     } cases[] = {
         {"the kernel's start", R_386_PC32, 0xc1000000},
         {"the end of its last page", R_386_GOTOFF, 0xc1009000},
         {"inside, 16-bit", R_386_PC16, 0xc1004000},
         // Where the kernel is loaded: `name = _start - 0xC0000000;` of ld.bfd, read by -fpie code.
-        {"the physical start", R_386_GOTOFF, 0x1000000},
-        {"the end of the physical last page", R_386_PC32, 0x1009000},
+        {"the physical start", R_386_GOTOFF, 0x1000000, SHN_ABS, ".rel.data",
+         "kernel.elf: the relative reference at 0xc1005008 in .data (R_386_GOTOFF) to kernel_entry_physical, an "
+         "absolute symbol (SHN_ABS) of value 0x1000000, in the kernel's physical range 0x1000000-0x1009000: the "
+         "image leaves it as it is, so the kernel gets 0x1000000 plus the distance between the addresses it runs at "
+         "and those it is linked for (virtual, from 0xc1000000): at its physical addresses, as it is entered and "
+         "before paging, 0x41000000 plus the distance it is moved from 0x1000000 (0x41000000 at 16 MiB, 0x41400000 "
+         "at 20 MiB), and 0x1000000 plus that distance only at its virtual addresses, mapped at the physical ones "
+         "plus 0xc0000000; to have the address before paging, refer to a kernel symbol instead (`&_start` for the "
+         "kernel's start), which -fpie code gets where it lies"},
+        {"the end of the physical last page", R_386_PC32, 0x1009000, SHN_ABS, ".rel.data",
+         "kernel.elf: the relative reference at 0xc1005008 in .data (R_386_PC32) to kernel_entry_physical, an "
+         "absolute symbol (SHN_ABS) of value 0x1009000, in the kernel's physical range"},
         {"a missing weak function", R_386_PLT32, 0, SHN_UNDEF},
         {"a missing weak function, PC-relative", R_386_PC32, 0, SHN_UNDEF},
         {"an absolute 0", R_386_PC32, 0},
+        // `call hook@PLT` with `PROVIDE(hook = 0)` in the link script.
+        {"an absolute 0 called through the PLT", R_386_PLT32, 0},
         {"the GOT's distance to a number", R_386_GOTPC, 0x4000},
         // Left by a linker for a reference into a section it discarded (unwind tables).
         {"no relocation", R_386_NONE, 0x4000},
-        {"a call of no symbol to the kernel's start", R_386_PC32, 0xc1000000, NO_SYMBOL},
-        {"a call of no symbol to the end of its last page", R_386_PLT32, 0xc1009000, NO_SYMBOL},
-        {"a call of no symbol into the physical range", R_386_PC32, 0x1000010, NO_SYMBOL},
-        {"an 8-bit jump of no symbol", R_386_PC8, 0xc1005000, NO_SYMBOL},
+        // `.byte CONST` of a number of the link script.
+        {"a byte of a number", R_386_8, 0x12},
+        {"a call of no symbol to the kernel's start", R_386_PC32, 0xc1000000, NO_SYMBOL, ".rel.text"},
+        {"a call of no symbol to the end of its last page", R_386_PLT32, 0xc1009000, NO_SYMBOL, ".rel.text"},
+        {"a call of no symbol into the physical range", R_386_PC32, 0x1000010, NO_SYMBOL, ".rel.text",
+         "kernel.elf: the relative reference at 0xc1000006 in .text (R_386_PC32) names no symbol and reaches "
+         "0x1000010 (as a call or jump counts it: the end of its field plus the displacement it holds), in the "
+         "kernel's physical range 0x1000000-0x1009000: the image leaves it as it is, so the kernel gets 0x1000010 "
+         "plus the distance between the addresses it runs at and those it is linked for (virtual, from 0xc1000000): "
+         "at its physical addresses, as it is entered and before paging, 0x41000010 plus"},
+        {"an 8-bit jump of no symbol", R_386_PC8, 0xc1000040, NO_SYMBOL, ".rel.text"},
+        // `.long X - .`: the distance from the word's own place.
+        {"a word of data of no symbol to the kernel's start", R_386_PC32, 0xc1000000, NO_SYMBOL},
+        {"a word of data of no symbol to the end of its last page", R_386_PC32, 0xc1009000, NO_SYMBOL},
+        {"a word of data of no symbol to the physical end", R_386_PC32, 0x1009000, NO_SYMBOL, ".rel.data",
+         "kernel.elf: the relative reference at 0xc1005008 in .data (R_386_PC32) names no symbol and reaches "
+         "0x1009000 (as a word of data counts it: its own place plus the distance it holds), in the kernel's "
+         "physical range"},
+        // NONE applies nothing and GOTPC is the GOT's distance, whatever their fields hold.
+        {"no relocation, of no symbol", R_386_NONE, 0x7c00, NO_SYMBOL},
+        {"the GOT's distance, of no symbol", R_386_GOTPC, 0x7c00, NO_SYMBOL, ".rel.text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kernel_edit k;
+        const int entry = std::string(c.section) == ".rel.text" ? 0 : 1;
         if (c.shndx == NO_SYMBOL)
-            k.relocate_without_symbol(".rel.data", 1, c.type, c.value);
+            k.relocate_without_symbol(c.section, entry, c.type, c.value);
         else
-            k.relocate_to_value(".rel.data", 1, c.type, c.value, c.shndx);
+            k.relocate_to_value(c.section, entry, c.type, c.value, c.shndx);
         prepared_kernel p = prepare_kernel(k.bytes, "kernel.elf", nullptr);
-        EXPECT_EQ(relocation_list(p), expected);
-        EXPECT_TRUE(p.warnings.empty());
+        std::vector<uint32_t> listed = expected;
+        // .rel.text's entry 0 named a word to adjust before it was made a relative one.
+        if (entry == 0) listed.erase(std::find(listed.begin(), listed.end(), k.relocation(c.section, 0).r_offset));
+        EXPECT_EQ(relocation_list(p), listed);
+        ASSERT_EQ(p.warnings.size(), c.warning ? 1u : 0u) << (p.warnings.empty() ? "" : p.warnings[0]);
+        if (c.warning) {
+            EXPECT_EQ(p.warnings[0].rfind(c.warning, 0), 0u) << p.warnings[0];
+        }
     }
 }
 
@@ -402,14 +447,15 @@ TEST(KernelRelocations, WordsOfAbsoluteSymbolsInsideTheKernelAreWarnedOf) {
 // with a relocation section of its own, all placed past 0xff00 unloaded filler sections:
 // every section index that a symbol needs lies in .symtab_shndx, and the file uses
 // extended numbering. The relocation of word i names symbol i + 1, a section symbol of
-// word i's own section when `loaded(i)`, else of a filler section (a value, left out).
+// word i's own section when `loaded(i)`, else of a filler section, which is not loaded.
 std::vector<uint8_t> many_section_kernel(uint32_t pairs, const std::function<bool(uint32_t)>& loaded) {
     constexpr uint32_t FILLER = SHN_LORESERVE, CODE_AT = 0x1000, WORDS_AT = 0x10, STT_SECTION = 3;
     const uint32_t first_rel = 2 + FILLER, first_word = first_rel + pairs;
     const uint32_t symtab = first_word + pairs, strtab = symtab + 1, shstrtab = symtab + 2, shndx = symtab + 3;
     const uint32_t count = shndx + 1;
-    const std::string names = std::string("\0.text\0.filler\0.data.w\0.rel.data.w\0.symtab\0.strtab\0") +
-                              ".shstrtab\0.symtab_shndx\0";
+    static constexpr char NAMES[] = "\0.text\0.filler\0.data.w\0.rel.data.w\0.symtab\0.strtab\0.shstrtab\0"
+                                    ".symtab_shndx";
+    const std::string names(NAMES, sizeof NAMES);
     auto name = [&](const char* n) { return static_cast<uint32_t>(names.find(std::string(n) + '\0')); };
 
     std::vector<uint8_t> out(CODE_AT + WORDS_AT + 4 * pairs, 0);
@@ -471,23 +517,31 @@ std::vector<uint8_t> many_section_kernel(uint32_t pairs, const std::function<boo
 }
 
 // Every relocation section reads its symbols' section indexes from the one extended
-// table, each the entry of its own symbol: a word is listed exactly when its symbol's
-// section is loaded.
+// table, each the entry of its own symbol: every word is listed, and the one word whose
+// symbol's entry names a section that is not loaded is refused.
 TEST(KernelRelocations, ExtendedIndexesResolveAcrossManyRelocationSections) {
-    constexpr uint32_t pairs = 1000;
-    const auto loaded = [](uint32_t i) { return i % 3 != 1; };
-    prepared_kernel k = prepare_kernel(many_section_kernel(pairs, loaded), "many.elf", nullptr);
+    constexpr uint32_t pairs = 1000, odd_one = 700;
+    prepared_kernel k = prepare_kernel(many_section_kernel(pairs, [](uint32_t) { return true; }), "many.elf", nullptr);
     std::vector<uint32_t> expected = {0};
-    for (uint32_t i = 0; i < pairs; ++i)
-        if (loaded(i)) expected.push_back(KERNEL_VIRTUAL_LOAD_ADDRESS + 0x10 + 4 * i);
+    for (uint32_t i = 0; i < pairs; ++i) expected.push_back(KERNEL_VIRTUAL_LOAD_ADDRESS + 0x10 + 4 * i);
     EXPECT_EQ(relocation_list(k), expected);
+    try {
+        prepare_kernel(many_section_kernel(pairs, [](uint32_t i) { return i != odd_one; }), "many.elf", nullptr);
+        ADD_FAILURE() << "accepted";
+    } catch (const mkimage_error& e) {
+        EXPECT_NE(std::string(e.what()).find("relocation at " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS + 0x10 + 4 * odd_one) +
+                                             " in .data.w (R_386_32) refers to #" + std::to_string(odd_one + 1) +
+                                             ", a symbol of section .filler, which the kernel does not load"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 // What a refusal of a segment that holds only the ELF file's headers adds: `bytes` of them,
 // which `maker` loads ..., and the fix that keeps them out whatever made it.
 #define HEADERS_NOTE(bytes, maker)                                                                                \
-    "; it holds only the ELF file's headers (file offset 0, " bytes " bytes: no more than the ELF header and the " \
-    "program header table), which " maker ": a link script that starts at 0xC1000000 itself, not `0xC1000000 + " \
+    "; it holds only the ELF file's headers (file offset 0, " bytes " bytes: the ELF header, the program header " \
+    "table and no section), which " maker ": a link script that starts at 0xC1000000 itself, not `0xC1000000 + " \
     "SIZEOF_HEADERS`, and names the kernel's own segments in a PHDRS command, with :name after each output "      \
     "section, keeps them out"
 // For the fixture that ld.gold links with no PHDRS, discarding the note that would name it.
@@ -577,6 +631,28 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          HEADERS_NOTE("0x134", "ld.lld loads in a segment of their own when the link script has no PHDRS command and "
                                "starts at `0xC1000000 + SIZEOF_HEADERS`"),
          "AT("},
+        // ld.lld leaves room for more program headers than it writes: the segment is the
+        // headers' all the same, as no section lies in it. Its .comment names the compiler first.
+        {"ld.lld's segment of the headers with room left after them",
+         [](kernel_edit& k) { k.bytes = read_file(fixture("sizeof-headers-c-lld.elf")); },
+         "bad.elf: PT_LOAD segment at physical 0xc1000000 (no section) is linked for virtual 0xc1000000, not its "
+         "physical address plus 0xc0000000"
+         HEADERS_NOTE("0x174", "ld.lld loads in a segment of their own when the link script has no PHDRS command and "
+                               "starts at `0xC1000000 + SIZEOF_HEADERS`"),
+         "AT("},
+        // With PHDRS no headers are loaded, and the kernel starts past its load address.
+        {"started at 0xC1000000 + SIZEOF_HEADERS with PHDRS",
+         [](kernel_edit& k) { k.bytes = read_file(fixture("sizeof-headers-phdrs-bfd.elf")); },
+         "bad.elf: segments are based at 0x10000b4, not at the load address 0x1000000 (the lowest segment holds "
+         "section .text): the kernel's first segment starts at virtual 0xc1000000, physical 0x1000000, which a link "
+         "script that starts at 0xC1000000 itself (`. = 0xC1000000;`, not `0xC1000000 + SIZEOF_HEADERS` or past it) "
+         "gives",
+         "AT("},
+        {"linked at 1 MiB with no AT()", [](kernel_edit& k) { k.bytes = read_file(fixture("placement-one-mib.elf")); },
+         "bad.elf: PT_LOAD segment at physical 0x100000 (section .text) lies below "
+         "the load address 0x1000000: a kernel is linked for virtual 0xc1000000 and physical 0x1000000 up, each "
+         "section at physical its virtual address less 0xc0000000: start the link script at `. = 0xC1000000;` and "
+         "give each output section AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
         // ld.bfd gives a segment of no file bytes file offset 0: it holds no headers.
         {"a .bss-only segment first, below the load address",
          [](kernel_edit& k) { k.bytes = read_file(fixture("bss-first-bfd.elf")); },
@@ -677,6 +753,15 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "(R_386_GOT32) reaches helper through the GOT, whose entries hold addresses that no relocation names and the "
          "image leaves as they are, wrong once the kernel is moved; -fpie code tests a weak symbol's address through "
          "the GOT even when it is declared hidden: compile the file that tests it without -fpie"},
+        {"GOT entry of an internal symbol",
+         [](kernel_edit& k) {
+             k.relocate(".rel.data", 0, R_386_GOT32, "helper");
+             k.symbol("helper").st_other = STV_INTERNAL;
+         },
+         "(R_386_GOT32) reaches helper through the GOT, whose entries hold addresses that no relocation names and the "
+         "image leaves as they are, wrong once the kernel is moved; -fpie code tests a weak symbol's address through "
+         "the GOT even when it is declared hidden: compile the file that tests it without -fpie",
+         "declare helper hidden"},
         {"GOT entry of a local undefined symbol",
          [](kernel_edit& k) {
              k.relocate(".rel.data", 0, R_386_GOT32, "kernel_abs_value");
@@ -787,8 +872,8 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
         // Symbol 0, as an assembler writes `call 0x7c00`: the target is the place the field
         // reaches, held to the same rule.
         {"call of a fixed address with no symbol",
-         [](kernel_edit& k) { k.relocate_without_symbol(".rel.data", 1, R_386_PC32, 0x7c00); },
-         "relocation at 0xc1005008 in .data (R_386_PC32) names no symbol and reaches 0x7c00 (as a call or jump "
+         [](kernel_edit& k) { k.relocate_without_symbol(".rel.text", 0, R_386_PC32, 0x7c00); },
+         "relocation at 0xc1000006 in .text (R_386_PC32) names no symbol and reaches 0x7c00 (as a call or jump "
          "counts it: the end of its field plus the displacement it holds): a relative reference, which the image "
          "leaves as it is, holds only for a target that moves with the kernel (a symbol of a loaded section, or an "
          "address in the kernel's virtual range 0xc1000000-0xc1009000 or its physical range 0x1000000-0x1009000): "
@@ -801,15 +886,47 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          [](kernel_edit& k) { k.relocate_without_symbol(".rel.data", 1, R_386_PLT32, 0xc1009001); },
          "(R_386_PLT32) names no symbol and reaches 0xc1009001 (as a call"},
         {"16-bit jump with no symbol just below the kernel",
-         [](kernel_edit& k) { k.relocate_without_symbol(".rel.data", 1, R_386_PC16, 0xc0ffffff); },
+         [](kernel_edit& k) { k.relocate_without_symbol(".rel.text", 0, R_386_PC16, 0xc0ffffff); },
          "(R_386_PC16) names no symbol and reaches 0xc0ffffff (as a call"},
+        // A short jump back from near the kernel's start: its displacement is signed.
+        {"8-bit jump with no symbol back to just below the kernel",
+         [](kernel_edit& k) { k.relocate_without_symbol(".rel.text", 0, R_386_PC8, 0xc0fffff0); },
+         "relocation at 0xc1000006 in .text (R_386_PC8) names no symbol and reaches 0xc0fffff0 (as a call"},
+        // `.long X - .` counts from the word's own place, not from its end.
+        {"word of data with no symbol just below the kernel",
+         [](kernel_edit& k) { k.relocate_without_symbol(".rel.data", 1, R_386_PC32, 0xc0ffffff); },
+         "relocation at 0xc1005008 in .data (R_386_PC32) names no symbol and reaches 0xc0ffffff (as a word of data "
+         "counts it: its own place plus the distance it holds): a relative reference, which the image leaves as it "
+         "is, holds only for a target that moves with the kernel (a symbol of a loaded section, or an address in the "
+         "kernel's virtual range 0xc1000000-0xc1009000 or its physical range 0x1000000-0x1009000): the kernel "
+         "reaches 0xc0ffffff plus the distance between the addresses it runs at and those it is linked for, which is "
+         "not 0 at its physical addresses or once it is moved; a word that stands for a fixed address holds the "
+         "address itself (`.long 0xc0ffffff`), not its distance from the word",
+         "to call a fixed address"},
+        {"word of data with no symbol just past the physical range",
+         [](kernel_edit& k) { k.relocate_without_symbol(".rel.data", 1, R_386_PC32, 0x1009001); },
+         "(R_386_PC32) names no symbol and reaches 0x1009001 (as a word of data"},
         {"GOT-relative reference with no symbol and no GOT",
          [](kernel_edit& k) { k.relocate_without_symbol(".rel.data", 1, R_386_GOTOFF, 0xc1000000); },
          "relocation at 0xc1005008 in .data (R_386_GOTOFF) names no symbol, so its target is the GOT's address plus "
          "the offset it holds, and its symbol table defines no _GLOBAL_OFFSET_TABLE_ to tell the GOT's address"},
-        {"GOT entry with no symbol",
+        // The entry holds a number, but where it lies is not known without the GOT's address.
+        {"GOT entry with no symbol and no GOT",
          [](kernel_edit& k) { k.relocation(".rel.data", 0).r_info = R_386_GOT32X; },
-         "relocation at 0xc1005004 in .data (R_386_GOT32X) reaches an absolute value of no symbol through the GOT"},
+         "relocation at 0xc1005004 in .data (R_386_GOT32X) names no symbol, so its GOT entry lies at the GOT's "
+         "address plus the offset it holds, and its symbol table defines no _GLOBAL_OFFSET_TABLE_ to tell the GOT's "
+         "address",
+         "hold addresses"},
+        // gas gives a section of a name it does not know no flags: it is not loaded.
+        {"word of a symbol of a section not loaded",
+         [](kernel_edit& k) {
+             k.relocate(".rel.data", 0, R_386_32, "helper");
+             k.symbol("helper").st_shndx = static_cast<uint16_t>(add_section(k, {0, SHT_PROGBITS, 0, 0, 0, 1, 0, 0, 1, 0}));
+         },
+         "relocation at 0xc1005004 in .data (R_386_32) refers to helper, a symbol of section #13, which the kernel "
+         "does not load (it is not allocated: no SHF_ALLOC flag), so the reference reaches nothing the kernel has; "
+         "give the section its flags (`.section #13, \"ax\"` for code, `\"aw\"` for data) or place it in an output "
+         "section of the link script"},
         {"16-bit relative reference to 0",
          [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_PC16, 0); },
          "(R_386_PC16) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0x0: a relative"},
@@ -946,14 +1063,18 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
     }
 }
 
-// Only a segment of nothing but the ELF header and the program header table is said to
-// hold the headers.
+// Only a segment of the ELF header, the program header table after it and no section is
+// said to hold the headers.
 TEST(KernelInput, ASegmentOfMoreThanTheHeadersIsNotSaidToHoldThem) {
     const struct {
         const char* name;
         std::function<void(kernel_edit&)> edit;  // of ld.gold's segment of the headers, ph(0)
     } cases[] = {
-        {"a byte past the program header table", [](kernel_edit& k) { k.ph(0).p_filesz += 1, k.ph(0).p_memsz += 1; }},
+        {"a section past the program header table",
+         [](kernel_edit& k) {
+             const elf32_section_header text = k.sh(".text");
+             k.ph(0).p_filesz = k.ph(0).p_memsz = text.sh_offset + text.sh_size;
+         }},
         {"at another file offset", [](kernel_edit& k) { k.ph(0).p_offset = 0x1000; }},
         {"with the program header table elsewhere",
          [](kernel_edit& k) {
@@ -973,9 +1094,12 @@ TEST(KernelInput, ASegmentOfMoreThanTheHeadersIsNotSaidToHoldThem) {
             prepare_kernel(k.bytes, "bad.elf", nullptr);
             ADD_FAILURE() << "accepted";
         } catch (const mkimage_error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "bad.elf: PT_LOAD segment at physical 0xfff000 (no section) lies below the load address "
-                      "0x1000000");
+            const std::string m = e.what();
+            EXPECT_EQ(m.rfind("bad.elf: PT_LOAD segment at physical 0xfff000 (", 0), 0u) << m;
+            EXPECT_NE(m.find(") lies below the load address 0x1000000: a kernel is linked for virtual 0xc1000000"),
+                      std::string::npos)
+                << m;
+            EXPECT_EQ(m.find("ELF file's headers"), std::string::npos) << m;
         }
     }
 }
@@ -2197,9 +2321,10 @@ named_relocation relocation_naming(const std::vector<uint8_t>& bytes, const std:
 // place, and the image leaves such references as they are. Every linker makes a number of
 // the link script absolute, so a kernel that refers to one is refused: once moved, it
 // would compute the number plus the move. ld.gold's absolute `kernel_end = .;` lies inside
-// the kernel and ld.bfd's absolute `kernel_physical_start = _start - 0xC0000000;` where it
-// is loaded: both move with it. The call of a missing weak function is never taken. All
-// three are taken.
+// the kernel and `kernel_physical_start = _start - 0xC0000000;` (absolute with ld.bfd) where
+// it is loaded: both move with it. The call of a missing weak function is never taken. All
+// three are taken, and the physical start is warned of: run at its physical addresses, the
+// kernel reads it 0xC0000000 less.
 TEST(MkimageProgram, RelativeReferencesToNumbersOfTheLinkScriptAreRefused) {
     const std::string dir = scratch_dir("relative_references");
     for (const char* linker : {"bfd", "gold", "lld"}) {
@@ -2218,7 +2343,13 @@ TEST(MkimageProgram, RelativeReferencesToNumbersOfTheLinkScriptAreRefused) {
         EXPECT_EQ(missing.symbol.st_value, 0u);
         tool_run made = run_mkimage({taken, "-o", dir + "/quarn.img", "--ld", LD_PROGRAM});
         EXPECT_EQ(made.status, 0) << made.output;
-        EXPECT_EQ(made.output, "");
+        const std::string warning = "quarn-mkimage: warning: " + taken + ": the relative reference at " +
+                                    hex(physical.where) + " in .text (R_386_GOTOFF) to kernel_physical_start, ";
+        EXPECT_EQ(made.output.rfind(warning, 0), 0u) << made.output;
+        EXPECT_EQ(std::count(made.output.begin(), made.output.end(), '\n'), 1) << made.output;
+        for (const char* said : {"of value 0x1000000, in the kernel's physical range", "0x41000000 at 16 MiB",
+                                 "refer to a kernel symbol instead (`&_start`"})
+            EXPECT_NE(made.output.find(said), std::string::npos) << said;
 
         const struct {
             const char* variant;
@@ -2259,8 +2390,9 @@ std::vector<elf32_rel> relocations_of_no_symbol(const std::vector<uint8_t>& byte
 
 // An assembler writes a call of a fixed address, and a GOT-relative reference to a number,
 // as a relocation of no symbol, which every linker keeps so. The place it reaches is held
-// to the rule of relative references: into the kernel's ranges it is taken, to 0x7c00 it is
-// refused, naming that place and what to do instead.
+// to the rule of relative references: into the kernel's ranges it is taken (the call into
+// the physical range with a warning), to 0x7c00 it is refused, naming that place and what
+// to do instead.
 TEST(MkimageProgram, RelativeReferencesOfNoSymbolAreJudgedByWhereTheyReach) {
     const std::string dir = scratch_dir("fixed_address");
     for (const char* linker : {"bfd", "gold", "lld"}) {
@@ -2271,7 +2403,14 @@ TEST(MkimageProgram, RelativeReferencesOfNoSymbolAreJudgedByWhereTheyReach) {
         EXPECT_EQ(types, (std::vector<uint32_t>{R_386_PC32, R_386_PC32, R_386_GOTOFF}));
         tool_run made = run_mkimage({inside, "-o", dir + "/quarn.img", "--ld", LD_PROGRAM});
         EXPECT_EQ(made.status, 0) << made.output;
-        EXPECT_EQ(made.output, "");
+        const uint32_t physical_call = relocations_of_no_symbol(read_file(inside))[1].r_offset;
+        EXPECT_EQ(made.output.rfind("quarn-mkimage: warning: " + inside + ": the relative reference at " +
+                                        hex(physical_call) + " in .text (R_386_PC32) names no symbol and reaches "
+                                        "0x1000010 (as a call or jump counts it",
+                                    0),
+                  0u)
+            << made.output;
+        EXPECT_EQ(std::count(made.output.begin(), made.output.end(), '\n'), 1) << made.output;
 
         const struct {
             const char* variant;
@@ -2300,6 +2439,100 @@ TEST(MkimageProgram, RelativeReferencesOfNoSymbolAreJudgedByWhereTheyReach) {
             EXPECT_NE(run.output.find(c.fix), std::string::npos) << run.output;
             EXPECT_FALSE(file_exists(dir + "/refused.img"));
         }
+    }
+}
+
+// ld.bfd turns the table entry of a function that --gc-sections dropped into R_386_NONE of
+// no symbol, which applies nothing whatever its field holds: taken.
+TEST(MkimageProgram, NoRelocationOfNoSymbolIsTaken) {
+    const std::string kernel = fixture("unwind-tables-bfd.elf");
+    const std::vector<elf32_rel> none = relocations_of_no_symbol(read_file(kernel));
+    ASSERT_FALSE(none.empty());
+    for (const elf32_rel& r : none) EXPECT_EQ(r.r_info, R_386_NONE);
+    const std::string dir = scratch_dir("unwind_tables");
+    tool_run made = run_mkimage({kernel, "-o", dir + "/quarn.img", "--ld", LD_PROGRAM});
+    EXPECT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(made.output, "");
+}
+
+// A section written without flags is neither allocated nor loaded, and every linker places
+// it at address 0: a call of a label there, and a word of its address, reach nothing the
+// kernel has. The first is refused, naming its place, the symbol, its section and the fix.
+TEST(MkimageProgram, ReferencesToASectionThatIsNotLoadedAreRefused) {
+    const std::string dir = scratch_dir("unloaded_section");
+    for (const char* linker : {"bfd", "gold", "lld"}) {
+        SCOPED_TRACE(linker);
+        const std::string kernel = fixture(std::string("unloaded-section-") + linker + ".elf");
+        const named_relocation call = relocation_naming(read_file(kernel), "trampoline");
+        EXPECT_EQ(call.type, R_386_PC32);
+        EXPECT_EQ(call.symbol.st_value, 0u);
+        tool_run run = run_mkimage({kernel, "-o", dir + "/refused.img", "--ld", LD_PROGRAM});
+        expect_one_line_failure(run, kernel + ": relocation at " + hex(call.where) +
+                                         " in .text (R_386_PC32) refers to trampoline, a symbol of section "
+                                         ".trampoline, which the kernel does not load (it is not allocated: no "
+                                         "SHF_ALLOC flag), so the reference reaches nothing the kernel has; give the "
+                                         "section its flags (`.section .trampoline, \"ax\"` for code, `\"aw\"` for "
+                                         "data) or place it in an output section of the link script");
+        EXPECT_FALSE(file_exists(dir + "/refused.img"));
+    }
+}
+
+// -fpie code tests the address of a hidden weak declaration through its GOT entry, which
+// the linker fills with 0 when no file defines it (ld.lld makes the symbol local): the
+// entry holds 0 wherever the kernel lies, so the tests are taken, with nothing to adjust.
+// An entry that holds an address is refused, as before; one of no symbol holds a number,
+// left as it is and warned of inside the kernel, as a word of no symbol is.
+TEST(MkimageProgram, AddressTestsOfMissingWeakSymbolsThroughTheGotAreTaken) {
+    const std::string dir = scratch_dir("weak_address_tests");
+    for (const char* linker : {"bfd", "gold", "lld"}) {
+        SCOPED_TRACE(linker);
+        const std::string kernel = fixture(std::string("weak-address-tests-") + linker + ".elf");
+        const std::vector<uint8_t> bytes = read_file(kernel);
+        // ld.bfd relaxes the function's test, GOT32X, to an immediate of its value.
+        EXPECT_EQ(relocation_naming(bytes, "missing_var").type, R_386_GOT32);
+        EXPECT_EQ(relocation_naming(bytes, "missing_fn").type, std::string(linker) == "bfd" ? R_386_32 : R_386_GOT32X);
+        tool_run made = run_mkimage({kernel, "-o", dir + "/quarn.img", "--ld", LD_PROGRAM});
+        EXPECT_EQ(made.status, 0) << made.output;
+        EXPECT_EQ(made.output, "");
+
+        kernel_edit k{bytes};
+        const uint32_t got = symbol(bytes, "_GLOBAL_OFFSET_TABLE_");
+        const named_relocation test = relocation_naming(bytes, "missing_var");
+        const elf32_section_header text = k.sh(".text");
+        const uint32_t entry = got + read_u32(&bytes[text.sh_offset + (test.where - text.sh_addr)]);
+        const elf32_section_header got_section = k.sh(".got");
+        ASSERT_GE(entry, got_section.sh_addr);
+        uint8_t* entry_bytes = &k.bytes[got_section.sh_offset + (entry - got_section.sh_addr)];
+        EXPECT_EQ(read_u32(entry_bytes), 0u);
+        write_u32(entry_bytes, KERNEL_VIRTUAL_LOAD_ADDRESS);
+        try {
+            prepare_kernel(k.bytes, "bad.elf", nullptr);
+            ADD_FAILURE() << "accepted";
+        } catch (const mkimage_error& e) {
+            EXPECT_NE(std::string(e.what()).find("bad.elf: relocation at " + hex(test.where) + " in .text (" +
+                                                 relocation_type_name(test.type) + ") reaches missing_var"),
+                      std::string::npos)
+                << e.what();
+        }
+        // The same load of no symbol: the entry's number is a value.
+        for (int i = 0; i < k.header().e_shnum; ++i) {
+            if (k.sh(i).sh_type != SHT_REL) continue;
+            for (uint32_t off = 0; off < k.sh(i).sh_size; off += 8) {
+                elf32_rel& r = *reinterpret_cast<elf32_rel*>(&k.bytes[k.sh(i).sh_offset + off]);
+                if (r.r_offset == test.where) r.r_info = test.type;
+            }
+        }
+        prepared_kernel p = prepare_kernel(k.bytes, "kernel.elf", nullptr);
+        ASSERT_EQ(p.warnings.size(), 1u);
+        EXPECT_EQ(p.warnings[0].rfind("kernel.elf: the GOT entry at " + hex(entry) + ", read by relocation at " +
+                                          hex(test.where) + " in .text (" + relocation_type_name(test.type) +
+                                          ") of no symbol, holds the number 0xc1000000, inside the kernel's virtual "
+                                          "range",
+                                      0),
+                  0u)
+            << p.warnings[0];
+        write_u32(&k.bytes[got_section.sh_offset + (entry - got_section.sh_addr)], 0x4000);
+        EXPECT_TRUE(prepare_kernel(k.bytes, "kernel.elf", nullptr).warnings.empty());
     }
 }
 

@@ -6,6 +6,30 @@
 
 namespace quarn::mkimage {
 
+std::string relocation_type_name(uint32_t type) {
+    switch (type) {
+    case R_386_NONE: return "R_386_NONE";
+    case R_386_32: return "R_386_32";
+    case R_386_PC32: return "R_386_PC32";
+    case R_386_GOT32: return "R_386_GOT32";
+    case R_386_PLT32: return "R_386_PLT32";
+    case R_386_COPY: return "R_386_COPY";
+    case R_386_GLOB_DAT: return "R_386_GLOB_DAT";
+    case R_386_JMP_SLOT: return "R_386_JMP_SLOT";
+    case R_386_RELATIVE: return "R_386_RELATIVE";
+    case R_386_GOTOFF: return "R_386_GOTOFF";
+    case R_386_GOTPC: return "R_386_GOTPC";
+    case R_386_32PLT: return "R_386_32PLT";
+    case R_386_16: return "R_386_16";
+    case R_386_PC16: return "R_386_PC16";
+    case R_386_8: return "R_386_8";
+    case R_386_PC8: return "R_386_PC8";
+    case R_386_IRELATIVE: return "R_386_IRELATIVE";
+    case R_386_GOT32X: return "R_386_GOT32X";
+    default: return std::to_string(type);
+    }
+}
+
 std::string elf_file::check_ident(const std::vector<uint8_t>& bytes, uint16_t type) {
     if (bytes.size() < ELF_HEADER_SIZE || std::memcmp(bytes.data(), "\x7f" "ELF", 4) != 0)
         return "not an ELF file";
@@ -90,6 +114,21 @@ std::string elf_file::section_name(const std::vector<elf32_section_header>& sect
     return string_at(bytes_, sections[names], sections[index].sh_name);
 }
 
+namespace {
+std::string label(std::string name, uint32_t index) {
+    return name.empty() ? "#" + std::to_string(index) : name;
+}
+}  // namespace
+
+std::string elf_file::section_label(const std::vector<elf32_section_header>& sections, uint32_t index) const {
+    return label(section_name(sections, index), index);
+}
+
+std::string elf_file::symbol_label(const std::vector<elf32_section_header>& sections, uint32_t symtab,
+                                   const elf32_symbol& symbol, uint32_t index) const {
+    return label(symbol_name(sections, symtab, symbol), index);
+}
+
 const elf32_section_header* elf_file::find_section(const std::vector<elf32_section_header>& sections,
                                                    const std::string& name) const {
     for (uint32_t i = 0; i < sections.size(); ++i)
@@ -170,9 +209,8 @@ bool elf_file::symbol_section(const std::vector<elf32_section_header>& sections,
     }
     const elf32_section_header& s = sections[extended];
     auto fail = [&](const std::string& what) {
-        std::string table = section_name(sections, extended);
-        if (table.empty()) table = "#" + std::to_string(extended);
-        *problem = "st_shndx is SHN_XINDEX and its SHT_SYMTAB_SHNDX section " + table + " " + what;
+        *problem = "st_shndx is SHN_XINDEX and its SHT_SYMTAB_SHNDX section " + section_label(sections, extended) +
+                   " " + what;
         return false;
     };
     if (!range_ok(s.sh_offset, s.sh_size)) return fail("lies outside the file");

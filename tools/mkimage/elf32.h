@@ -23,6 +23,7 @@ inline constexpr uint32_t SHT_DYNSYM = 11;
 inline constexpr uint32_t SHT_SYMTAB_SHNDX = 18;
 inline constexpr uint32_t SHF_WRITE = 1;
 inline constexpr uint32_t SHF_ALLOC = 2;
+inline constexpr uint32_t SHF_EXECINSTR = 4;
 inline constexpr uint32_t SHF_TLS = 0x400;
 inline constexpr uint16_t SHN_UNDEF = 0;
 inline constexpr uint16_t SHN_LORESERVE = 0xff00;
@@ -55,6 +56,9 @@ inline constexpr uint32_t R_386_8 = 22;
 inline constexpr uint32_t R_386_PC8 = 23;
 inline constexpr uint32_t R_386_IRELATIVE = 42;
 inline constexpr uint32_t R_386_GOT32X = 43;
+
+// The type's name ("R_386_PC32"), or its number for a type the tool does not name.
+std::string relocation_type_name(uint32_t type);
 
 // The types whose field holds the symbol's value itself (32, 16 or 8 bits of it): an
 // address there must be adjusted when the code moves, a number must not.
@@ -147,6 +151,10 @@ public:
     // and e_shnum 0). A table at offset 0 is none: the file header lies there.
     std::string section_headers_problem() const;
     std::string section_name(const std::vector<elf32_section_header>& sections, uint32_t index) const;
+    // The name for messages, or "#index" for a section or symbol that has none.
+    std::string section_label(const std::vector<elf32_section_header>& sections, uint32_t index) const;
+    std::string symbol_label(const std::vector<elf32_section_header>& sections, uint32_t symtab,
+                             const elf32_symbol& symbol, uint32_t index) const;
     const elf32_section_header* find_section(const std::vector<elf32_section_header>& sections,
                                              const std::string& name) const;
     // Symbols of the symbol table section at `index` (out-of-range tables give none).
@@ -185,6 +193,5 @@ private:
 inline uint32_t read_u32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
 inline uint16_t read_u16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
 inline void write_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline void write_u16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 }  // namespace quarn::mkimage

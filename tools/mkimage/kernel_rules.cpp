@@ -9,10 +9,6 @@ namespace {
 
 constexpr uint32_t VIRTUAL_OFFSET = KERNEL_VIRTUAL_LOAD_ADDRESS - KERNEL_LOAD_ADDRESS;
 
-[[noreturn]] void fail(const std::string& name, const std::string& problem) {
-    throw mkimage_error(name + ": " + problem);
-}
-
 // "entries 0 and 2 of .rel.data", "words 1 and 3 of relocs.bin", or
 // "entry 0 of .rel.text and entry 2 of .rel.data".
 std::string entries_label(const word_sources& sources, const named_word& a, const named_word& b) {
@@ -42,20 +38,58 @@ std::string linker_name(const elf_file& elf, const std::vector<elf32_section_hea
     return "";
 }
 
-// A segment of nothing but the ELF header and the program header table: linkers load
+// The allocated sections that lie in the segment, so that a refusal shows which
+// one is stray (an orphan note, say): the indexes of the first SECTIONS_NAMED, and in
+// `count` how many there are; nothing when the file has no section headers.
+constexpr size_t SECTIONS_NAMED = 8;
+std::vector<uint32_t> sections_in(const std::vector<elf32_section_header>& sections, const elf32_program_header& ph,
+                                  size_t* count) {
+    std::vector<uint32_t> held;
+    *count = 0;
+    for (uint32_t i = 1; i < sections.size(); ++i) {
+        const elf32_section_header& s = sections[i];
+        if (!(s.sh_flags & SHF_ALLOC)) continue;
+        if (s.sh_addr < ph.p_vaddr || uint64_t(s.sh_addr) + s.sh_size > uint64_t(ph.p_vaddr) + ph.p_memsz) continue;
+        // A section of file bytes lies in the segment's file bytes too, as linkers map them.
+        if (s.sh_type != SHT_NOBITS &&
+            (s.sh_offset < ph.p_offset || uint64_t(s.sh_offset) + s.sh_size > uint64_t(ph.p_offset) + ph.p_filesz))
+            continue;
+        if (++*count <= SECTIONS_NAMED) held.push_back(i);
+    }
+    return held;
+}
+
+// A segment of the ELF header and the program header table and nothing else: linkers load
 // them in a segment of their own with some link scripts.
-bool holds_only_headers(const elf32_header& eh, const elf32_program_header& ph) {
+bool holds_only_headers(const elf32_header& eh, const std::vector<elf32_section_header>& sections,
+                        const elf32_program_header& ph) {
+    // A segment of no file bytes (ld.bfd gives a .bss-only one offset 0) holds no headers.
+    if (ph.p_offset != 0 || ph.p_filesz == 0) return false;
     const uint64_t headers_end = eh.e_phoff == ELF_HEADER_SIZE
                                      ? ELF_HEADER_SIZE + uint64_t(eh.e_phnum) * PROGRAM_HEADER_SIZE
                                      : ELF_HEADER_SIZE;
-    // A segment of no file bytes (ld.bfd gives a .bss-only one offset 0) holds no headers.
-    return ph.p_offset == 0 && ph.p_filesz != 0 && ph.p_filesz <= headers_end;
+    if (ph.p_filesz <= headers_end) return true;
+    // Past them lies room the linker left for more program headers than it wrote (ld.lld
+    // counts those of output sections that turn out empty): the segment is the headers'
+    // where no section lies in it.
+    if (eh.e_phoff != ELF_HEADER_SIZE || sections.empty()) return false;
+    size_t count = 0;
+    sections_in(sections, ph, &count);
+    return count == 0;
+}
+
+// The name of the first named section among `held`, or `otherwise`.
+std::string first_named(const elf_file& elf, const std::vector<elf32_section_header>& sections,
+                        const std::vector<uint32_t>& held, const char* otherwise) {
+    for (uint32_t i : held)
+        if (std::string n = elf.section_name(sections, i); !n.empty()) return n;
+    return otherwise;
 }
 
 // A refusal of that segment says so, and the link script that keeps them out with any linker.
 std::string headers_only_note(const elf_file& elf, const std::vector<elf32_section_header>& sections,
                               const elf32_program_header& ph) {
-    if (!holds_only_headers(elf.header(), ph)) return "";
+    if (!holds_only_headers(elf.header(), sections, ph)) return "";
     const std::string linker = linker_name(elf, sections);
     std::string cause;
     if (linker == "ld.gold")
@@ -67,31 +101,9 @@ std::string headers_only_note(const elf_file& elf, const std::vector<elf32_secti
         cause = "a linker loads in a segment of their own when the link script has no PHDRS command (some only "
                 "when it starts at `0xC1000000 + SIZEOF_HEADERS`)";
     return "; it holds only the ELF file's headers (file offset 0, " + hex(ph.p_filesz) +
-           " bytes: no more than the ELF header and the program header table), which " + cause +
+           " bytes: the ELF header, the program header table and no section), which " + cause +
            ": a link script that starts at 0xC1000000 itself, not `0xC1000000 + SIZEOF_HEADERS`, and names the "
            "kernel's own segments in a PHDRS command, with :name after each output section, keeps them out";
-}
-
-// The allocated sections that lie in the segment, so that a refusal shows which
-// one is stray (an orphan note, say); nothing when the file has no section headers.
-constexpr size_t SECTIONS_NAMED = 8;
-std::vector<std::string> sections_in(const elf_file& elf, const std::vector<elf32_section_header>& sections,
-                                     const elf32_program_header& ph, size_t* count) {
-    std::vector<std::string> names;
-    *count = 0;
-    for (uint32_t i = 1; i < sections.size(); ++i) {
-        const elf32_section_header& s = sections[i];
-        if (!(s.sh_flags & SHF_ALLOC)) continue;
-        if (s.sh_addr < ph.p_vaddr || uint64_t(s.sh_addr) + s.sh_size > uint64_t(ph.p_vaddr) + ph.p_memsz) continue;
-        // A section of file bytes lies in the segment's file bytes too, as linkers map them.
-        if (s.sh_type != SHT_NOBITS &&
-            (s.sh_offset < ph.p_offset || uint64_t(s.sh_offset) + s.sh_size > uint64_t(ph.p_offset) + ph.p_filesz))
-            continue;
-        if (++*count > SECTIONS_NAMED) continue;
-        std::string name = elf.section_name(sections, i);
-        names.push_back(name.empty() ? "#" + std::to_string(i) : name);
-    }
-    return names;
 }
 
 // "section .text", "sections .data, .bss", "no section"; empty when the file has no section
@@ -100,11 +112,11 @@ std::string sections_held(const elf_file& elf, const std::vector<elf32_section_h
                           const elf32_program_header& ph) {
     if (sections.empty()) return "";
     size_t count = 0;
-    const std::vector<std::string> names = sections_in(elf, sections, ph, &count);
-    if (names.empty()) return "no section";
-    std::string held = names.size() == 1 ? "section " : "sections ";
-    for (size_t i = 0; i < names.size(); ++i) held += (i ? ", " : "") + names[i];
-    if (count > names.size()) held += " and " + std::to_string(count - names.size()) + " more";
+    const std::vector<uint32_t> indexes = sections_in(sections, ph, &count);
+    if (indexes.empty()) return "no section";
+    std::string held = indexes.size() == 1 ? "section " : "sections ";
+    for (size_t i = 0; i < indexes.size(); ++i) held += (i ? ", " : "") + elf.section_label(sections, indexes[i]);
+    if (count > indexes.size()) held += " and " + std::to_string(count - indexes.size()) + " more";
     return held;
 }
 
@@ -188,18 +200,33 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
         auto refuse = [&](const std::string& problem) { refuse_segment(ph, problem); };
         if (!elf.range_ok(ph.p_offset, ph.p_filesz)) refuse(" lies outside the file");
         if (ph.p_filesz > ph.p_memsz) refuse(" has more file bytes than memory bytes");
-        if (ph.p_paddr < KERNEL_LOAD_ADDRESS) refuse(" lies below the load address " + hex(KERNEL_LOAD_ADDRESS));
-        if (ph.p_vaddr - ph.p_paddr != VIRTUAL_OFFSET) {
+        const bool linked_right = ph.p_vaddr - ph.p_paddr == VIRTUAL_OFFSET;
+        if (ph.p_paddr < KERNEL_LOAD_ADDRESS) {
+            const std::vector<elf32_section_header> sections = elf.section_headers();
+            std::string problem = " lies below the load address " + hex(KERNEL_LOAD_ADDRESS);
+            // The headers' own segment is told how to keep them out instead.
+            if (!holds_only_headers(eh, sections, ph)) {
+                size_t count = 0;
+                const std::string example = first_named(elf, sections, sections_in(sections, ph, &count), ".text");
+                problem += ": a kernel is linked for virtual " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + " and physical " +
+                           hex(KERNEL_LOAD_ADDRESS) + " up, each section at physical its virtual address less " +
+                           hex(VIRTUAL_OFFSET) + ": start the link script at `. = 0xC1000000;`" +
+                           (linked_right ? std::string()
+                                         : " and give each output section AT(), e.g. `" + example + " : AT(ADDR(" +
+                                               example + ") - 0xC0000000)`");
+            }
+            refuse(problem);
+        }
+        if (!linked_right) {
+            const std::vector<elf32_section_header> sections = elf.section_headers();
             // The ELF file's headers are placed by no output section: no AT() moves them.
-            if (holds_only_headers(eh, ph))
+            if (holds_only_headers(eh, sections, ph))
                 refuse(" is linked for virtual " + hex(ph.p_vaddr) + ", not its physical address plus " +
                        hex(VIRTUAL_OFFSET));
-            const std::vector<elf32_section_header> sections = elf.section_headers();
             size_t count = 0;
-            const std::vector<std::string> held = sections_in(elf, sections, ph, &count);
             // The example names the segment's first named section.
-            const auto named = std::find_if(held.begin(), held.end(), [](const std::string& n) { return n[0] != '#'; });
-            refuse(address_mismatch(ph, lowest_vaddr, lowest_paddr, named == held.end() ? ".text" : *named));
+            refuse(address_mismatch(ph, lowest_vaddr, lowest_paddr,
+                                    first_named(elf, sections, sections_in(sections, ph, &count), ".text")));
         }
         if (i > 0) {
             const elf32_program_header& prev = segs[i - 1];
@@ -211,8 +238,17 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
         const std::vector<elf32_section_header> sections = elf.section_headers();
         std::string held_by_lowest = sections_held(elf, sections, segs.front());
         if (!held_by_lowest.empty()) held_by_lowest = " (the lowest segment holds " + held_by_lowest + ")";
+        // Every segment is linked for its physical address plus VIRTUAL_OFFSET by now, so the
+        // link script starts past 0xC1000000; the headers' own segment is told how to keep
+        // them out instead.
+        const std::string note = headers_only_note(elf, sections, segs.front());
         fail(name, "segments are based at " + hex(segs.front().p_paddr) + ", not at the load address " +
-                       hex(KERNEL_LOAD_ADDRESS) + held_by_lowest + headers_only_note(elf, sections, segs.front()));
+                       hex(KERNEL_LOAD_ADDRESS) + held_by_lowest +
+                       (note.empty() ? ": the kernel's first segment starts at virtual " +
+                                           hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + ", physical " + hex(KERNEL_LOAD_ADDRESS) +
+                                           ", which a link script that starts at 0xC1000000 itself (`. = "
+                                           "0xC1000000;`, not `0xC1000000 + SIZEOF_HEADERS` or past it) gives"
+                                     : note));
     }
     const uint64_t end = KERNEL_LOAD_ADDRESS + kernel_memory_end(segs);
     if (end - 1 > KERNEL_WINDOW_END)

@@ -10,8 +10,14 @@
 
 #include "elf32.h"
 #include "extract/core.h"
+#include "mkimage.h"
 
 namespace quarn::mkimage {
+
+// Every refusal of a kernel names its file first.
+[[noreturn]] inline void fail(const std::string& name, const std::string& problem) {
+    throw mkimage_error(name + ": " + problem);
+}
 
 // The image copies the program header table of the kernel it carries into its
 // decompressor heap before it places the segments, on every path. By then the heap is
