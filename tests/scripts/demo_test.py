@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """scripts/demo says what it would do, or that it cannot, before it installs or builds
 anything, and without python3, which it installs; show.py judges its filters first and
-counts the paths that passed.
+counts the paths that passed. scripts/test tells its usage in the same way.
 
     demo_test.py SOURCE_DIR SCRATCH_DIR
 """
@@ -59,7 +59,7 @@ shutil.copytree(top / "scripts", bare / "scripts", symlinks=True)
 (bare / "scripts" / "install-deps").write_text(f"#!/usr/bin/env bash\necho '{INSTALLED}'\nexit 3\n")
 tools = scratch / "tools"
 tools.mkdir()
-for tool in ("bash", "cat", "dirname"):  # what the demo runs before install-deps
+for tool in ("bash", "cat", "dirname"):  # what the demo and scripts/test run before install-deps
     (tools / tool).symlink_to(shutil.which(tool))
 assert shutil.which("python3", path=str(tools)) is None
 places = [("demo", top, None), ("demo with no python3", bare, tools)]
@@ -76,6 +76,17 @@ for label, folder, path in places:
         r = run([str(folder / "scripts" / "demo"), *args], cwd=folder, path=path)
         expect(f"{label} {' '.join(args)}: status {status}, before install-deps", r.returncode == status and
                ok(r) and INSTALLED not in r.stdout, r)
+
+# scripts/test tells its own usage, not ctest's, and goes no further; any other argument
+# is ctest's, after install-deps.
+for label, folder, path in places:
+    for flag in ("--help", "-h"):
+        r = run([str(folder / "scripts" / "test"), flag], cwd=folder, path=path)
+        expect(f"{label}: scripts/test {flag}: its usage, status 0, before install-deps", r.returncode == 0 and
+               not r.stderr and r.stdout.startswith("usage: scripts/test [CTEST-ARGUMENT...]\n") and
+               "ctest --help" in r.stdout and INSTALLED not in r.stdout, r)
+r = run([str(bare / "scripts" / "test"), "-R", "help"], cwd=bare, path=tools)
+expect("scripts/test -R help: install-deps reached", r.returncode == 3 and r.stdout.strip() == INSTALLED, r)
 
 # A filter that matches, in any case, lets the demo go on to install what is missing.
 for filter_ in ("grub", "Test LOADER"):
