@@ -142,6 +142,24 @@ for filters, count, last in [(["first"], 1, "1 path passed"), (["FIRST", "path-3
     expect(f"show.py {' '.join(filters)}, on paths that pass: {count} shown, ending {last!r}",
            r.returncode == 0 and r.stdout.count(": PASS\n") == count and r.stdout.endswith(f"\n{last}\n"), r)
 
+# A path file without a NAME line is refused, naming it, and nothing is booted: left out,
+# it would let the demo pass without it, with no path at all when it is the only one.
+nameless_body = "import quarnboot as qb\n\n\ndef boot(ctx):\n    return qb.Run(qb.EXIT_PASS, '', False, 0.0, [])\n"
+alone = scratch / "nameless-alone"
+(alone / "scripts" / "demo.d").mkdir(parents=True)
+for script in ("show.py", "choose"):
+    shutil.copy2(demo_d / script, alone / "scripts" / "demo.d" / script)
+shutil.copytree(stage / "tests", alone / "tests", symlinks=True)
+among = scratch / "nameless-among"
+shutil.copytree(stage, among, symlinks=True)
+for folder in (alone, among):
+    (folder / "scripts" / "demo.d" / "path-25-nameless.py").write_text(nameless_body)
+for folder, filters in [(alone, []), (among, []), (among, ["first"]), (among, ["nameless"])]:
+    r = run([sys.executable, str(folder / "scripts" / "demo.d" / "show.py"), str(fake), *filters])
+    expect(f"show.py {' '.join(filters)} on {folder.name} (a path without NAME): status 1, naming it",
+           r.returncode == 1 and "path-25-nameless.py has no line NAME" in r.stderr and
+           not r.stdout, r)
+
 for f in failures:
     print("FAIL:", f)
 print(f"{'FAILED' if failures else 'passed'}")
