@@ -142,6 +142,18 @@ for filters, count, last in [(["first"], 1, "1 path passed"), (["FIRST", "path-3
     expect(f"show.py {' '.join(filters)}, on paths that pass: {count} shown, ending {last!r}",
            r.returncode == 0 and r.stdout.count(": PASS\n") == count and r.stdout.endswith(f"\n{last}\n"), r)
 
+# A folder without paths is refused: the demo would pass having booted nothing.
+empty = scratch / "no-paths"
+(empty / "scripts" / "demo.d").mkdir(parents=True)
+for script in ("show.py", "choose"):
+    shutil.copy2(demo_d / script, empty / "scripts" / "demo.d" / script)
+shutil.copytree(stage / "tests", empty / "tests", symlinks=True)
+for label, args in [("show.py", [sys.executable, str(empty / "scripts" / "demo.d" / "show.py"), str(fake)]),
+                    ("choose", [str(empty / "scripts" / "demo.d" / "choose")])]:
+    r = run(args)
+    expect(f"{label} on a folder without paths: status 1, naming it", r.returncode == 1 and
+           f"{empty / 'scripts' / 'demo.d'} holds no boot path" in r.stderr and not r.stdout, r)
+
 # A path file without a NAME line is refused, naming it, and nothing is booted: left out,
 # it would let the demo pass without it, with no path at all when it is the only one.
 nameless_body = "import quarnboot as qb\n\n\ndef boot(ctx):\n    return qb.Run(qb.EXIT_PASS, '', False, 0.0, [])\n"
