@@ -89,7 +89,7 @@ r = run([str(bare / "scripts" / "test"), "-R", "help"], cwd=bare, path=tools)
 expect("scripts/test -R help: install-deps reached", r.returncode == 3 and r.stdout.strip() == INSTALLED, r)
 
 # A filter that matches, in any case, lets the demo go on to install what is missing.
-for filter_ in ("grub", "Test LOADER"):
+for filter_ in ("grub", "Test LOADER", "OVMF"):
     r = run([str(bare / "scripts" / "demo"), filter_], cwd=bare, path=tools)
     expect(f"demo with no python3, filter {filter_!r}: install-deps reached",
            r.returncode == 3 and r.stdout.strip() == INSTALLED, r)
@@ -136,11 +136,16 @@ NAME = "passing path {name.upper()}"
 def boot(ctx):
     return qb.Run(qb.EXIT_PASS, qb.BEGIN + "\\nresult=pass\\n", False, 0.0, [])
 ''')
-for filters, count, last in [(["first"], 1, "1 path passed"), (["FIRST", "path-30"], 2, "all 2 paths passed"),
-                             ([], 3, "all 3 paths passed")]:
+# "Path Second" matches only the NAME's upper-case part: both sides are compared in one case.
+for filters, shown, last in [(["first"], ["FIRST"], "1 path passed"),
+                             (["FIRST", "path-30"], ["FIRST", "THIRD"], "all 2 paths passed"),
+                             (["Path Second"], ["SECOND"], "1 path passed"),
+                             ([], ["FIRST", "SECOND", "THIRD"], "all 3 paths passed")]:
     r = run([sys.executable, str(stage / "scripts" / "demo.d" / "show.py"), str(fake), *filters])
-    expect(f"show.py {' '.join(filters)}, on paths that pass: {count} shown, ending {last!r}",
-           r.returncode == 0 and r.stdout.count(": PASS\n") == count and r.stdout.endswith(f"\n{last}\n"), r)
+    expect(f"show.py {' '.join(filters)}, on paths that pass: {', '.join(shown)} shown, ending {last!r}",
+           r.returncode == 0 and r.stdout.count(": PASS\n") == len(shown) and
+           all(f"\npassing path {name}: PASS\n" in r.stdout for name in shown) and
+           r.stdout.endswith(f"\n{last}\n"), r)
 
 # A folder without paths is refused: the demo would pass having booted nothing.
 empty = scratch / "no-paths"
