@@ -121,12 +121,18 @@ for build_dir, filters, (status, ok) in [
     expect(f"show.py {build_dir.name} {' '.join(filters)}: status {status}", r.returncode == status and ok(r), r)
 
 # The pass count, on a copy of the paths' folder whose paths pass without booting.
-stage = scratch / "stage"
-(stage / "scripts" / "demo.d").mkdir(parents=True)
-for script in ("show.py", "choose"):
-    shutil.copy2(demo_d / script, stage / "scripts" / "demo.d" / script)
-(stage / "tests" / "boot").mkdir(parents=True)
-(stage / "tests" / "boot" / "lib").symlink_to(top / "tests" / "boot" / "lib")
+def paths_folder(name):
+    """A scratch copy of the demo's scripts, with no path in its folder yet."""
+    folder = scratch / name
+    (folder / "scripts" / "demo.d").mkdir(parents=True)
+    for script in ("show.py", "choose"):
+        shutil.copy2(demo_d / script, folder / "scripts" / "demo.d" / script)
+    (folder / "tests" / "boot").mkdir(parents=True)
+    (folder / "tests" / "boot" / "lib").symlink_to(top / "tests" / "boot" / "lib")
+    return folder
+
+
+stage = paths_folder("stage")
 for n, name in enumerate(("first", "second", "third"), 1):
     (stage / "scripts" / "demo.d" / f"path-{n}0-{name}.py").write_text(f'''import quarnboot as qb
 
@@ -148,11 +154,7 @@ for filters, shown, last in [(["first"], ["FIRST"], "1 path passed"),
            r.stdout.endswith(f"\n{last}\n"), r)
 
 # A folder without paths is refused: the demo would pass having booted nothing.
-empty = scratch / "no-paths"
-(empty / "scripts" / "demo.d").mkdir(parents=True)
-for script in ("show.py", "choose"):
-    shutil.copy2(demo_d / script, empty / "scripts" / "demo.d" / script)
-shutil.copytree(stage / "tests", empty / "tests", symlinks=True)
+empty = paths_folder("no-paths")
 for label, args in [("show.py", [sys.executable, str(empty / "scripts" / "demo.d" / "show.py"), str(fake)]),
                     ("choose", [str(empty / "scripts" / "demo.d" / "choose")])]:
     r = run(args)
@@ -162,11 +164,7 @@ for label, args in [("show.py", [sys.executable, str(empty / "scripts" / "demo.d
 # A path file without a NAME line is refused, naming it, and nothing is booted: left out,
 # it would let the demo pass without it, with no path at all when it is the only one.
 nameless_body = "import quarnboot as qb\n\n\ndef boot(ctx):\n    return qb.Run(qb.EXIT_PASS, '', False, 0.0, [])\n"
-alone = scratch / "nameless-alone"
-(alone / "scripts" / "demo.d").mkdir(parents=True)
-for script in ("show.py", "choose"):
-    shutil.copy2(demo_d / script, alone / "scripts" / "demo.d" / script)
-shutil.copytree(stage / "tests", alone / "tests", symlinks=True)
+alone = paths_folder("nameless-alone")
 among = scratch / "nameless-among"
 shutil.copytree(stage, among, symlinks=True)
 for folder in (alone, among):
