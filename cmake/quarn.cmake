@@ -251,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) { return 0; }
     if(result EQUAL 0)
       set(QUARN_FUZZ_RUNTIME_LINKED "${compile}" CACHE INTERNAL "The fuzz link that worked")
     else()
-      # The package is named for clang's major version.
+      # The package is named for clang's major version (scripts/install-deps names it alike).
       quarn_run(version ${QUARN_PROGRAM_clang__} -dumpversion)
       if(NOT version MATCHES "^[0-9]+")
         message(FATAL_ERROR "`${QUARN_PROGRAM_clang__} -dumpversion` printed no version: ${version}")

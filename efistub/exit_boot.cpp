@@ -112,8 +112,8 @@ EFI_STATUS convert_memory_map(zero_page *boot_params, setup_data_node *extension
     for (uint32_t i = 0; i < count; i++, need -= E820_ENTRY_SIZE) {
         const EFI_MEMORY_DESCRIPTOR *d =
             reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(descriptors + i * fw.descriptor_size);
-        if (d->Type >= MEMORY_TYPE_TRANSLATION_ROWS) continue;
-        uint32_t type = translation_table[d->Type];
+        uint32_t type = memory_type_translation(d->Type);
+        if (type == 0) continue;
         uint64_t length = d->NumberOfPages << EFI_PAGE_SHIFT;
         if (previous != nullptr && previous->type == type &&
             previous->base + previous->length == d->PhysicalStart) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Boots the built image through each path in this folder and prints a summary of each
-report.
+"""Boots the built image through each chosen path in this folder and prints a summary of
+each report.
 
 A path is a file path-NN-name.py here (NN orders them) that defines
     NAME = "what a person reads"
@@ -10,8 +10,12 @@ missing. ctx has .top (source tree), .build (build tree), .image (build/quarn.im
 .boot_lib (tests/boot/lib, already on sys.path as quarnboot). Which paths the filters
 choose, and the usage, are the choose script's (beside this file).
 
-    show.py BUILD_DIR [NAME-SUBSTRING...]
+    show.py [BUILD_DIR [FILTER...]]   BUILD_DIR defaults to build/; FILTERs as choose takes them
     show.py --help
+
+Status 0 when every chosen path booted and passed, 1 when one failed, could not boot or
+was skipped (or the image was not built), and choose's own status when it refuses the
+filters or the paths' folder (2 for a filter that matches no path).
 """
 import importlib.util
 import subprocess
@@ -41,8 +45,8 @@ def load(path):
 
 
 def chosen(filters):
-    """The files of the paths the filters choose, in order; exits with status 2 (the choose
-    script saying why) when a filter matches no path: nothing would be shown for it."""
+    """The files of the paths the filters choose, in order; exits with choose's status (it
+    says why) when choose refuses, as for a filter that matches no path (2)."""
     found = subprocess.run([str(HERE / "choose"), "--", *filters], stdout=subprocess.PIPE, text=True)
     if found.returncode != 0:
         sys.exit(found.returncode)

@@ -1,18 +1,26 @@
 # cmake -DQUARN_SOURCE_DIR=... -DSCRATCH=... -DGENERATOR=... -P check.cmake
 # Configures ./project with the fake clang++, as a developer leaving out on purpose what
 # the machine lacks, then runs its test; then configures the same build folder again, the
-# fake's runtime still missing and then installed.
+# fake's runtime still missing and then installed, and then with another compiler.
 set(fake ${CMAKE_CURRENT_LIST_DIR}/fake/clang++)
-file(REMOVE_RECURSE ${SCRATCH})
+# The other compiler: a copy of the fake elsewhere, its runtime missing.
+set(other ${SCRATCH}-other-clang/clang++)
+file(REMOVE_RECURSE ${SCRATCH} ${SCRATCH}-other-clang)
+file(COPY ${fake} DESTINATION ${SCRATCH}-other-clang)
 set(runtime_missing "clang's libFuzzer runtime (libclang-rt-42-dev), for ${fake}: a link with -fsanitize=fuzzer failed: ld: cannot find libclang_rt.fuzzer-x86_64.a, needed by fuzz.fuzz_probe")
 
-# needs_configure(WHICH LINKS): configures SCRATCH, the fake linking a fuzz target when
-# LINKS is 1; `output` is what the configure said.
+# needs_configure(WHICH LINKS [COMPILER]): configures SCRATCH with COMPILER (the fake by
+# default) as clang++ and clang, linking a fuzz target when LINKS is 1; `output` is what
+# the configure said.
 function(needs_configure which links)
+  set(compiler ${fake})
+  if(ARGC GREATER 2)
+    set(compiler ${ARGV2})
+  endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=CI QUARN_FAKE_FUZZ_LINKS=${links}
     ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/project -B ${SCRATCH} -G ${GENERATOR}
     -DQUARN_SOURCE_DIR=${QUARN_SOURCE_DIR} -DQUARN_PARTIAL_SUITE=ON
-    -DQUARN_PROGRAM_clang__=${fake} -DQUARN_PROGRAM_clang=${fake}
+    -DQUARN_PROGRAM_clang__=${compiler} -DQUARN_PROGRAM_clang=${compiler}
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "The ${which} configure failed (${result}):\n${output}")
@@ -75,3 +83,14 @@ if(NOT at EQUAL -1)
   message(FATAL_ERROR "The configure after the runtime came still finds it missing:\n${output}")
 endif()
 fuzz_group_registered(third YES)
+
+# A link that worked is remembered for its compiler alone: another one is probed again, and
+# its runtime found missing, at the next configure of the same build folder.
+needs_configure(fourth 0 ${other})
+string(REPLACE "for ${fake}:" "for ${other}:" other_runtime_missing "${runtime_missing}")
+string(FIND "${output}" "${other_runtime_missing}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "The configure with another compiler does not probe it, nor name its missing "
+    "libFuzzer runtime:\n${output}")
+endif()
+fuzz_group_registered(fourth NO)

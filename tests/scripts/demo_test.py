@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """scripts/demo says what it would do, or that it cannot, before it installs or builds
 anything, and without python3, which it installs; show.py judges its filters first and
-counts the paths that passed.
+counts the paths that passed. scripts/test tells its usage in the same way.
 
     demo_test.py SOURCE_DIR SCRATCH_DIR
 """
@@ -59,7 +59,7 @@ shutil.copytree(top / "scripts", bare / "scripts", symlinks=True)
 (bare / "scripts" / "install-deps").write_text(f"#!/usr/bin/env bash\necho '{INSTALLED}'\nexit 3\n")
 tools = scratch / "tools"
 tools.mkdir()
-for tool in ("bash", "cat", "dirname"):  # what the demo runs before install-deps
+for tool in ("bash", "cat", "dirname"):  # what the demo and scripts/test run before install-deps
     (tools / tool).symlink_to(shutil.which(tool))
 assert shutil.which("python3", path=str(tools)) is None
 places = [("demo", top, None), ("demo with no python3", bare, tools)]
@@ -77,8 +77,19 @@ for label, folder, path in places:
         expect(f"{label} {' '.join(args)}: status {status}, before install-deps", r.returncode == status and
                ok(r) and INSTALLED not in r.stdout, r)
 
+# scripts/test tells its own usage, not ctest's, and goes no further; any other argument
+# is ctest's, after install-deps.
+for label, folder, path in places:
+    for flag in ("--help", "-h"):
+        r = run([str(folder / "scripts" / "test"), flag], cwd=folder, path=path)
+        expect(f"{label}: scripts/test {flag}: its usage, status 0, before install-deps", r.returncode == 0 and
+               not r.stderr and r.stdout.startswith("usage: scripts/test [CTEST-ARGUMENT...]\n") and
+               "ctest --help" in r.stdout and INSTALLED not in r.stdout, r)
+r = run([str(bare / "scripts" / "test"), "-R", "help"], cwd=bare, path=tools)
+expect("scripts/test -R help: install-deps reached", r.returncode == 3 and r.stdout.strip() == INSTALLED, r)
+
 # A filter that matches, in any case, lets the demo go on to install what is missing.
-for filter_ in ("grub", "Test LOADER"):
+for filter_ in ("grub", "Test LOADER", "OVMF"):
     r = run([str(bare / "scripts" / "demo"), filter_], cwd=bare, path=tools)
     expect(f"demo with no python3, filter {filter_!r}: install-deps reached",
            r.returncode == 3 and r.stdout.strip() == INSTALLED, r)
@@ -110,12 +121,18 @@ for build_dir, filters, (status, ok) in [
     expect(f"show.py {build_dir.name} {' '.join(filters)}: status {status}", r.returncode == status and ok(r), r)
 
 # The pass count, on a copy of the paths' folder whose paths pass without booting.
-stage = scratch / "stage"
-(stage / "scripts" / "demo.d").mkdir(parents=True)
-for script in ("show.py", "choose"):
-    shutil.copy2(demo_d / script, stage / "scripts" / "demo.d" / script)
-(stage / "tests" / "boot").mkdir(parents=True)
-(stage / "tests" / "boot" / "lib").symlink_to(top / "tests" / "boot" / "lib")
+def paths_folder(name):
+    """A scratch copy of the demo's scripts, with no path in its folder yet."""
+    folder = scratch / name
+    (folder / "scripts" / "demo.d").mkdir(parents=True)
+    for script in ("show.py", "choose"):
+        shutil.copy2(demo_d / script, folder / "scripts" / "demo.d" / script)
+    (folder / "tests" / "boot").mkdir(parents=True)
+    (folder / "tests" / "boot" / "lib").symlink_to(top / "tests" / "boot" / "lib")
+    return folder
+
+
+stage = paths_folder("stage")
 for n, name in enumerate(("first", "second", "third"), 1):
     (stage / "scripts" / "demo.d" / f"path-{n}0-{name}.py").write_text(f'''import quarnboot as qb
 
@@ -125,11 +142,38 @@ NAME = "passing path {name.upper()}"
 def boot(ctx):
     return qb.Run(qb.EXIT_PASS, qb.BEGIN + "\\nresult=pass\\n", False, 0.0, [])
 ''')
-for filters, count, last in [(["first"], 1, "1 path passed"), (["FIRST", "path-30"], 2, "all 2 paths passed"),
-                             ([], 3, "all 3 paths passed")]:
+# "Path Second" matches only the NAME's upper-case part: both sides are compared in one case.
+for filters, shown, last in [(["first"], ["FIRST"], "1 path passed"),
+                             (["FIRST", "path-30"], ["FIRST", "THIRD"], "all 2 paths passed"),
+                             (["Path Second"], ["SECOND"], "1 path passed"),
+                             ([], ["FIRST", "SECOND", "THIRD"], "all 3 paths passed")]:
     r = run([sys.executable, str(stage / "scripts" / "demo.d" / "show.py"), str(fake), *filters])
-    expect(f"show.py {' '.join(filters)}, on paths that pass: {count} shown, ending {last!r}",
-           r.returncode == 0 and r.stdout.count(": PASS\n") == count and r.stdout.endswith(f"\n{last}\n"), r)
+    expect(f"show.py {' '.join(filters)}, on paths that pass: {', '.join(shown)} shown, ending {last!r}",
+           r.returncode == 0 and r.stdout.count(": PASS\n") == len(shown) and
+           all(f"\npassing path {name}: PASS\n" in r.stdout for name in shown) and
+           r.stdout.endswith(f"\n{last}\n"), r)
+
+# A folder without paths is refused: the demo would pass having booted nothing.
+empty = paths_folder("no-paths")
+for label, args in [("show.py", [sys.executable, str(empty / "scripts" / "demo.d" / "show.py"), str(fake)]),
+                    ("choose", [str(empty / "scripts" / "demo.d" / "choose")])]:
+    r = run(args)
+    expect(f"{label} on a folder without paths: status 1, naming it", r.returncode == 1 and
+           f"{empty / 'scripts' / 'demo.d'} holds no boot path" in r.stderr and not r.stdout, r)
+
+# A path file without a NAME line is refused, naming it, and nothing is booted: left out,
+# it would let the demo pass without it, with no path at all when it is the only one.
+nameless_body = "import quarnboot as qb\n\n\ndef boot(ctx):\n    return qb.Run(qb.EXIT_PASS, '', False, 0.0, [])\n"
+alone = paths_folder("nameless-alone")
+among = scratch / "nameless-among"
+shutil.copytree(stage, among, symlinks=True)
+for folder in (alone, among):
+    (folder / "scripts" / "demo.d" / "path-25-nameless.py").write_text(nameless_body)
+for folder, filters in [(alone, []), (among, []), (among, ["first"]), (among, ["nameless"])]:
+    r = run([sys.executable, str(folder / "scripts" / "demo.d" / "show.py"), str(fake), *filters])
+    expect(f"show.py {' '.join(filters)} on {folder.name} (a path without NAME): status 1, naming it",
+           r.returncode == 1 and "path-25-nameless.py has no line NAME" in r.stderr and
+           not r.stdout, r)
 
 for f in failures:
     print("FAIL:", f)
