@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Boot test of what quarn-mkimage takes in a kernel's physical range: a relative reference
+(R_386_GOTOFF from -fpie code) of an absolute symbol whose value lies there. The kernel
+(physical_range_kernel.c) reads `kernel_phys_start = _start - 0xC0000000;`, which ld.bfd
+makes absolute, and the address of its own _start, before any paging, and prints both.
+The read gives the symbol plus the distance between where the kernel runs and its
+virtual link address, so 0xC0000000 less than the kernel's physical address; _start's
+address is where the kernel lies. The image is entered at 16 and at 20 MiB through the
+multiboot test loader.
+
+    physical_range_boot.py --loader ELF --kernel ELF --mkimage PROGRAM --readelf PROGRAM --scratch DIR
+"""
+import argparse
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "lib"))
+import quarnboot as qb  # noqa: E402
+
+MIB = 1 << 20
+BEGIN = "quarn-physical-range-kernel: begin"
+# (output address, what the read of kernel_phys_start gives, what &_start gives)
+PLACEMENTS = [
+    (16 * MIB, 0x41000000, 0x1000000),
+    (20 * MIB, 0x41400000, 0x1400000),
+]
+
+
+def check_references(check, readelf, kernel):
+    """Both reads are R_386_GOTOFF: kernel_phys_start's of an absolute symbol at the
+    kernel's physical start, _start's of a symbol of a loaded section."""
+    listing = subprocess.run([str(readelf), "-rsW", str(kernel)], capture_output=True, text=True, timeout=60)
+    if listing.returncode != 0:
+        check.fail(f"readelf failed: {listing.stderr}")
+        return
+    symbols = {}
+    for m in re.finditer(r"^\s*\d+: ([0-9a-f]{8})\s+\d+ \w+\s+\w+\s+\w+\s+(\S+) (\S+)$", listing.stdout, re.M):
+        symbols[m.group(3)] = (int(m.group(1), 16), m.group(2))
+    lines = re.findall(r"^[0-9a-f]{8}\s+[0-9a-f]{8} R_386_GOTOFF\s+[0-9a-f]{8}\s+\S+$", listing.stdout, re.M)
+    gotoff = {line.split()[-1] for line in lines}
+    check.expect_true(symbols.get("kernel_phys_start") == (0x1000000, "ABS"),
+                      f"kernel_phys_start is {symbols.get('kernel_phys_start')}, not absolute at 0x1000000")
+    check.expect_true(symbols.get("_start", (0, "ABS"))[1].isdigit(),
+                      f"_start is {symbols.get('_start')}, not in a section")
+    for name in ("kernel_phys_start", "_start"):
+        check.expect_true(name in gotoff, f"no R_386_GOTOFF of {name} in the kernel; its R_386_GOTOFF:\n    " +
+                          "\n    ".join(lines))
+
+
+def kernel_values(serial):
+    """The key=value lines the kernel printed after its begin line, or None without one."""
+    lines = qb.clean_lines(serial)
+    starts = [i for i, line in enumerate(lines) if line.endswith(BEGIN)]
+    if not starts:
+        return None
+    body = lines[starts[-1] + 1:]
+    return qb.parse_key_values(body[:body.index("end") + 1] if "end" in body else body)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--loader", required=True, type=Path)
+    parser.add_argument("--kernel", required=True, type=Path)
+    parser.add_argument("--mkimage", required=True, type=Path)
+    parser.add_argument("--readelf", required=True, type=Path)
+    parser.add_argument("--scratch", required=True, type=Path)
+    args = parser.parse_args()
+    check = qb.Checker("mkimage.physical-range")
+    check_references(check, args.readelf, args.kernel)
+
+    args.scratch.mkdir(parents=True, exist_ok=True)
+    image = args.scratch / "physical-range.img"
+    made = subprocess.run([str(args.mkimage), str(args.kernel), "-o", str(image)],
+                          capture_output=True, text=True, timeout=120)
+    # Shown, not judged: what the builder says of this kernel is the builder's tests' business.
+    print("quarn-mkimage's standard error:" + (f"\n{made.stderr.rstrip()}" if made.stderr else " (empty)"))
+    if made.returncode != 0:
+        check.fail(f"quarn-mkimage failed (exit code {made.returncode})")
+        check.done()
+
+    serial = []
+    for output, phys_start, start in PLACEMENTS:
+        run = qb.boot(["-kernel", str(args.loader), "-initrd", str(image), "-append", f"load={output:#x} --"],
+                      timeout=30, name=f"physical-range-{output >> 20}m")
+        serial.append(f"---- at {output:#x} ----\n{run.serial}")
+        if run.exit_code != qb.EXIT_PASS or run.timed_out:
+            check.fail(f"at {output:#x}: {run.describe()}, expected exit code {qb.EXIT_PASS}")
+        values = kernel_values(run.serial)
+        if values is None:
+            check.fail(f"at {output:#x}: the kernel printed nothing")
+            continue
+        print(f"at {output:#x}: kernel_phys_start read {values.get('kernel_phys_start')}, "
+              f"&_start {values.get('start')}")
+        for key, want in (("kernel_phys_start", phys_start), ("start", start)):
+            got = values.get(key)
+            if got is None or int(got, 0) != want:
+                check.fail(f"at {output:#x}: {key}: expected {want:#x}, got {got}")
+    check.serial = "\n".join(serial)
+    check.done()
+
+
+if __name__ == "__main__":
+    main()
