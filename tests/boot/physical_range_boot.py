@@ -6,7 +6,7 @@ makes absolute, and the address of its own _start, before any paging, and prints
 The read gives the symbol plus the distance between where the kernel runs and its
 virtual link address, so 0xC0000000 less than the kernel's physical address; _start's
 address is where the kernel lies. The image is entered at 16 and at 20 MiB through the
-multiboot test loader.
+multiboot test loader, and what the builder's warning says the kernel reads is what it reads.
 
     physical_range_boot.py --loader ELF --kernel ELF --mkimage PROGRAM --readelf PROGRAM --scratch DIR
 """
@@ -74,11 +74,17 @@ def main():
     image = args.scratch / "physical-range.img"
     made = subprocess.run([str(args.mkimage), str(args.kernel), "-o", str(image)],
                           capture_output=True, text=True, timeout=120)
-    # Shown, not judged: what the builder says of this kernel is the builder's tests' business.
     print("quarn-mkimage's standard error:" + (f"\n{made.stderr.rstrip()}" if made.stderr else " (empty)"))
     if made.returncode != 0:
         check.fail(f"quarn-mkimage failed (exit code {made.returncode})")
         check.done()
+    # The builder takes the reference with a warning that names it and what the kernel
+    # reads before paging: the values this boot measures.
+    if "warning:" not in made.stderr or "to kernel_phys_start, an absolute symbol" not in made.stderr:
+        check.fail("quarn-mkimage gave no warning of the reference to kernel_phys_start")
+    for output, phys_start, _ in PLACEMENTS:
+        if f"{phys_start:#x} at {output >> 20} MiB" not in made.stderr:
+            check.fail(f"the builder's warning does not say {phys_start:#x} at {output >> 20} MiB")
 
     serial = []
     for output, phys_start, start in PLACEMENTS:
