@@ -2035,7 +2035,10 @@ TEST(MkimageProgram, InputsLargerThanAnyOfTheirKindAreRefusedUnread) {
         {{"/dev/zero", "-o", out}, "/dev/zero: not an ELF file (expected an ELF32 i386 executable)"},
         {{kernel, "-o", out},
          kernel + ": 0x100000001 bytes, larger than any ELF32 file can be (0x100000000 bytes: it places its contents "
-                  "at 32-bit offsets)"},
+                  "at 32-bit offsets); a linker writes such a file where the link script leaves a section at address "
+                  "0 beside the kernel's (a note that no output section places, such as ld.bfd's "
+                  ".note.gnu.build-id): link with --build-id=none (-Wl,--build-id=none through the compiler driver) "
+                  "or discard notes with `/DISCARD/ : { *(.note*) }`"},
         {{fixture("kernel.elf"), "--relocs", relocs, "-o", out},
          relocs + ": 0x1f000004 bytes, larger than any relocation list can be (0x1f000000 bytes: the unpacked kernel "
                   "and its list must fit between 0x1000000 and 0x1fffffff, where the UEFI stub puts them)"},

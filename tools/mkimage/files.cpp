@@ -289,7 +289,7 @@ std::vector<uint8_t> read_file(const std::string& path, const read_limit& limit,
     if (file.fd < 0) fail(path, "cannot open");
     auto too_large = [&](const std::string& size) {
         throw mkimage_error(path + ": " + size + "larger than any " + limit.kind + " can be (" + hex(limit.bytes) +
-                            " bytes: " + limit.why + ")");
+                            " bytes: " + limit.why + ")" + (limit.hint ? std::string("; ") + limit.hint : ""));
     };
     struct stat before {};
     if (fstat(file.fd, &before) != 0) fail(path, "cannot read");

@@ -124,15 +124,21 @@ void extract_payload(const std::string& image_path, const std::string& output_pa
 // The most bytes read_file takes from one file, and why no good input of its kind is larger.
 struct read_limit {
     uint64_t bytes;
-    const char* kind;  // "larger than any KIND can be (BYTES bytes: WHY)"
+    const char* kind;  // "larger than any KIND can be (BYTES bytes: WHY); HINT"
     const char* why;
+    const char* hint = nullptr;  // how such a file comes about, where that is known
 };
 inline constexpr read_limit ANY_INPUT_LIMIT{uint64_t(1) << 32, "input",
                                             "ELF32 and PE32 files place their contents at 32-bit offsets"};
 // A kernel file holds more than the image carries of it (symbols, debugging information),
 // so only the format bounds it; its loaded segments are held to the kernel window.
-inline constexpr read_limit KERNEL_FILE_LIMIT{uint64_t(1) << 32, "ELF32 file",
-                                              "it places its contents at 32-bit offsets"};
+// A linker writes one that large where a section lies at address 0 beside the kernel's
+// 0xC1000000: ld.bfd fills the 3 GiB between them in the file.
+inline constexpr read_limit KERNEL_FILE_LIMIT{
+    uint64_t(1) << 32, "ELF32 file", "it places its contents at 32-bit offsets",
+    "a linker writes such a file where the link script leaves a section at address 0 beside the kernel's (a note "
+    "that no output section places, such as ld.bfd's .note.gnu.build-id): link with --build-id=none "
+    "(-Wl,--build-id=none through the compiler driver) or discard notes with `/DISCARD/ : { *(.note*) }`"};
 // Every entry names a word of its own in the loaded kernel, and the unpacked kernel with
 // its list must fit in the UEFI stub's kernel buffer.
 inline constexpr read_limit RELOCATION_LIST_LIMIT{
