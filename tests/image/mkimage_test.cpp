@@ -441,6 +441,26 @@ TEST(KernelRelocations, WordsOfAbsoluteSymbolsInsideTheKernelAreWarnedOf) {
                 << p.warnings[0];
         }
     }
+    // A word of no symbol holds a number: warned of alike where it lies in the kernel.
+    for (const uint32_t number : {0xc1004000u, 0x1004000u, 0x4000u}) {
+        SCOPED_TRACE(hex(number));
+        kernel_edit k;
+        elf32_rel& r = k.relocation(".rel.text", 1);
+        r.r_info = R_386_32;
+        const elf32_section_header text = k.sh(".text");
+        write_u32(&k.bytes[text.sh_offset + (r.r_offset - text.sh_addr)], number);
+        prepared_kernel p = prepare_kernel(k.bytes, "kernel.elf", nullptr);
+        EXPECT_EQ(relocation_list(p), expected);
+        ASSERT_EQ(p.warnings.size(), number == 0x4000u ? 0u : 1u);
+        if (number != 0x4000u) {
+            EXPECT_EQ(p.warnings[0].rfind("kernel.elf: the word at 0xc100000b in .text names no symbol and holds the "
+                                          "number " + hex(number) + ", inside the kernel's " +
+                                          (number == 0xc1004000u ? "virtual" : "physical") + " range ",
+                                          0),
+                      0u)
+                << p.warnings[0];
+        }
+    }
 }
 
 // A kernel of `pairs` loaded 4-byte sections, each holding one absolute address and
@@ -2536,6 +2556,13 @@ TEST(MkimageProgram, AddressTestsOfMissingWeakSymbolsThroughTheGotAreTaken) {
             << p.warnings[0];
         write_u32(&k.bytes[got_section.sh_offset + (entry - got_section.sh_addr)], 0x4000);
         EXPECT_TRUE(prepare_kernel(k.bytes, "kernel.elf", nullptr).warnings.empty());
+
+        // `PROVIDE(missing_var = 0)`: an absolute 0, whose entry holds 0 too.
+        kernel_edit provided{bytes};
+        elf32_symbol& var = provided.symbol("missing_var");
+        var.st_shndx = SHN_ABS, var.st_info = 0x10;  // global
+        EXPECT_EQ(relocation_list(prepare_kernel(provided.bytes, "kernel.elf", nullptr)),
+                  relocation_list(prepare_kernel(bytes, "kernel.elf", nullptr)));
     }
 }
 
