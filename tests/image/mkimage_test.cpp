@@ -293,11 +293,13 @@ TEST(KernelRelocations, SectionIndexesOfTheExtendedTableAreRead) {
     }
 }
 
-// Words that hold values, not addresses of the kernel, are left out of the list.
+// Words that hold values, not addresses of the kernel, are left out of the list, and so is
+// what applies nothing.
 TEST(KernelRelocations, RelocationsOfSectionsNotLoadedAreLeftOut) {
     const std::vector<uint8_t>& elf = fixture_kernel();
     const uint32_t text_imm = symbol(elf, "reloc_text_imm") + 1, ro_ptr = symbol(elf, "reloc_ro_ptr"),
-                   init_imm = symbol(elf, "reloc_init_imm") + 1, data_ptr = symbol(elf, "reloc_data_ptr");
+                   init_imm = symbol(elf, "reloc_init_imm") + 1, data_ptr = symbol(elf, "reloc_data_ptr"),
+                   data_last = symbol(elf, "reloc_data_last");
     const struct {
         const char* name;
         std::function<void(kernel_edit&)> edit;
@@ -318,6 +320,13 @@ TEST(KernelRelocations, RelocationsOfSectionsNotLoadedAreLeftOut) {
              start.st_shndx = SHN_UNDEF, start.st_value = 0;
          },
          {text_imm, ro_ptr, init_imm, data_ptr}},
+        // R_386_NONE applies nothing, whatever its symbol: helper moved to a section not loaded.
+        {"no relocation of a symbol of a section not loaded",
+         [](kernel_edit& k) {
+             k.relocate(".rel.data", 1, R_386_NONE, "helper");
+             k.symbol("helper").st_shndx = static_cast<uint16_t>(add_section(k, {0, SHT_PROGBITS, 0, 0, 0, 1, 0, 0, 1, 0}));
+         },
+         {text_imm, ro_ptr, init_imm, data_ptr, data_last}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
