@@ -47,8 +47,8 @@ def check_got_loads(check, readelf, linker, kernel):
     print(f"{linker}: relocations of missing_var {types.get('missing_var')}, of missing_fn {types.get('missing_fn')}")
     for name in ("missing_var", "missing_fn"):
         value, section = symbols.get(name, (None, None))
-        check.expect_true(value == 0 and section in ("UND", "ABS"),
-                          f"{linker}: {name} is {symbols.get(name)}, not a missing symbol")
+        check.expect_true(value == 0 and section in ("UND", "ABS"), f"{linker}: {name} is not a missing symbol: " +
+                          ("not in the symbol table" if value is None else f"{value:#x}, section {section}"))
     check.expect_true(any(t in GOT_LOADS for t in types.get("missing_var", [])),
                       f"{linker}: no R_386_GOT32 or R_386_GOT32X of missing_var: its test reads no GOT entry")
 
