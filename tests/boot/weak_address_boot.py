@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Boot test of the address tests of missing weak declarations in -fpie code, whose GOT
+loads quarn-mkimage takes: the linker fills the entries of `missing_var` and `missing_fn`
+(hidden, weak, defined nowhere) with 0 and nothing adjusts them, so the kernel must read
+NULL wherever it lies. The kernel (weak_address_kernel.c), linked by each of ld.bfd,
+ld.gold and ld.lld, evaluates `&missing_var ? 1 : 2` and `if (missing_fn) ...` and reads
+both addresses, before paging at its physical addresses and again with paging on at its
+virtual ones, and prints what it read. Each image is entered at 16 and at 20 MiB through
+the multiboot test loader.
+
+    weak_address_boot.py --loader ELF --kernel LINKER=ELF... --mkimage PROGRAM --readelf PROGRAM --scratch DIR
+"""
+import argparse
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "lib"))
+import quarnboot as qb  # noqa: E402
+
+MIB = 1 << 20
+BEGIN = "quarn-weak-address-kernel: begin"
+OUTPUTS = (16 * MIB, 20 * MIB)
+# (prefix of the kernel's keys, where it runs then less where it lies)
+PHASES = (("physical", 0), ("virtual", 0xC0000000))
+# What each read gives for a missing symbol: NULL, and the tests' "missing" branch (2).
+MISSING = {"missing_var": 0, "missing_var_test": 2, "missing_fn": 0, "missing_fn_test": 2}
+GOT_LOADS = ("R_386_GOT32", "R_386_GOT32X")
+
+
+def check_got_loads(check, readelf, linker, kernel):
+    """Both symbols are missing (undefined, or 0 as ld.lld makes them) and missing_var's test
+    reads its GOT entry: ld.bfd rewrites the relocation of a load it turns into an
+    immediate, so a GOT32 or GOT32X of it left in the kernel is a load the linker kept."""
+    listing = subprocess.run([str(readelf), "-rsW", str(kernel)], capture_output=True, text=True, timeout=60)
+    if listing.returncode != 0:
+        check.fail(f"{linker}: readelf failed: {listing.stderr}")
+        return
+    symbols = {}
+    for m in re.finditer(r"^\s*\d+: ([0-9a-f]{8})\s+\d+ \w+\s+\w+\s+\w+\s+(\S+) (\S+)$", listing.stdout, re.M):
+        symbols.setdefault(m.group(3), (int(m.group(1), 16), m.group(2)))
+    types = {}
+    relocation = r"^[0-9a-f]{8}\s+[0-9a-f]{8} (R_386_\w+)\s+[0-9a-f]{8}\s+(missing_\w+)$"
+    for m in re.finditer(relocation, listing.stdout, re.M):
+        types.setdefault(m.group(2), []).append(m.group(1))
+    print(f"{linker}: relocations of missing_var {types.get('missing_var')}, of missing_fn {types.get('missing_fn')}")
+    for name in ("missing_var", "missing_fn"):
+        value, section = symbols.get(name, (None, None))
+        check.expect_true(value == 0 and section in ("UND", "ABS"), f"{linker}: {name} is not a missing symbol: " +
+                          ("not in the symbol table" if value is None else f"{value:#x}, section {section}"))
+    check.expect_true(any(t in GOT_LOADS for t in types.get("missing_var", [])),
+                      f"{linker}: no R_386_GOT32 or R_386_GOT32X of missing_var: its test reads no GOT entry")
+
+
+def kernel_values(serial):
+    """The key=value lines the kernel printed after its begin line up to its end line, or
+    None without a begin line."""
+    lines = qb.clean_lines(serial)
+    starts = [i for i, line in enumerate(lines) if line.endswith(BEGIN)]
+    if not starts:
+        return None
+    body = lines[starts[-1] + 1:]
+    return qb.parse_key_values(body[:body.index("end") + 1] if "end" in body else body)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--loader", required=True, type=Path)
+    parser.add_argument("--kernel", required=True, action="append", metavar="LINKER=ELF")
+    parser.add_argument("--mkimage", required=True, type=Path)
+    parser.add_argument("--readelf", required=True, type=Path)
+    parser.add_argument("--scratch", required=True, type=Path)
+    args = parser.parse_args()
+    check = qb.Checker("mkimage.weak-address-tests")
+    args.scratch.mkdir(parents=True, exist_ok=True)
+
+    serial = []
+    for linker, kernel in (spec.split("=", 1) for spec in args.kernel):
+        check_got_loads(check, args.readelf, linker, kernel)
+        image = args.scratch / f"weak-address-{linker}.img"
+        made = subprocess.run([str(args.mkimage), kernel, "-o", str(image)], capture_output=True, text=True,
+                              timeout=120)
+        if made.returncode != 0 or made.stderr:
+            check.fail(f"{linker}: quarn-mkimage exit code {made.returncode}, standard error:\n{made.stderr}")
+            continue
+        for output in OUTPUTS:
+            where = f"{linker} at {output:#x}"
+            run = qb.boot(["-kernel", str(args.loader), "-initrd", str(image), "-append", f"load={output:#x} --"],
+                          timeout=30, name=f"weak-address-{linker}-{output >> 20}m")
+            serial.append(f"---- {where} ----\n{run.serial}")
+            if run.exit_code != qb.EXIT_PASS or run.timed_out:
+                check.fail(f"{where}: {run.describe()}, expected exit code {qb.EXIT_PASS}")
+            values = kernel_values(run.serial)
+            if values is None:
+                check.fail(f"{where}: the kernel printed nothing")
+                continue
+            for phase, offset in PHASES:
+                print(f"{where}, {phase}: " + ", ".join(f"{key} {values.get(f'{phase}.{key}')}"
+                                                       for key in ("start", *MISSING)))
+                for key, want in (("start", output + offset), *MISSING.items()):
+                    got = values.get(f"{phase}.{key}")
+                    if not re.fullmatch(r"0x[0-9a-f]{8}", got or "") or int(got, 16) != want:
+                        check.fail(f"{where}: {phase}.{key}: expected {want:#x}, got {got}")
+    check.serial = "\n".join(serial)
+    check.done()
+
+
+if __name__ == "__main__":
+    main()
