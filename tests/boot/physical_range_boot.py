@@ -49,16 +49,6 @@ def check_references(check, readelf, kernel):
                           "\n    ".join(lines))
 
 
-def kernel_values(serial):
-    """The key=value lines the kernel printed after its begin line, or None without one."""
-    lines = qb.clean_lines(serial)
-    starts = [i for i, line in enumerate(lines) if line.endswith(BEGIN)]
-    if not starts:
-        return None
-    body = lines[starts[-1] + 1:]
-    return qb.parse_key_values(body[:body.index("end") + 1] if "end" in body else body)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--loader", required=True, type=Path)
@@ -93,7 +83,7 @@ def main():
         serial.append(f"---- at {output:#x} ----\n{run.serial}")
         if run.exit_code != qb.EXIT_PASS or run.timed_out:
             check.fail(f"at {output:#x}: {run.describe()}, expected exit code {qb.EXIT_PASS}")
-        values = kernel_values(run.serial)
+        values = qb.small_kernel_values(run.serial, BEGIN)
         if values is None:
             check.fail(f"at {output:#x}: the kernel printed nothing")
             continue

@@ -53,17 +53,6 @@ def check_got_loads(check, readelf, linker, kernel):
                       f"{linker}: no R_386_GOT32 or R_386_GOT32X of missing_var: its test reads no GOT entry")
 
 
-def kernel_values(serial):
-    """The key=value lines the kernel printed after its begin line up to its end line, or
-    None without a begin line."""
-    lines = qb.clean_lines(serial)
-    starts = [i for i, line in enumerate(lines) if line.endswith(BEGIN)]
-    if not starts:
-        return None
-    body = lines[starts[-1] + 1:]
-    return qb.parse_key_values(body[:body.index("end") + 1] if "end" in body else body)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--loader", required=True, type=Path)
@@ -91,7 +80,7 @@ def main():
             serial.append(f"---- {where} ----\n{run.serial}")
             if run.exit_code != qb.EXIT_PASS or run.timed_out:
                 check.fail(f"{where}: {run.describe()}, expected exit code {qb.EXIT_PASS}")
-            values = kernel_values(run.serial)
+            values = qb.small_kernel_values(run.serial, BEGIN)
             if values is None:
                 check.fail(f"{where}: the kernel printed nothing")
                 continue

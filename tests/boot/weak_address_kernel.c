@@ -7,6 +7,8 @@
  */
 #include <stdint.h>
 
+#include "serial_report.h"
+
 #pragma GCC visibility push(hidden)
 extern int missing_var __attribute__((weak));
 extern void missing_fn(void) __attribute__((weak));
@@ -14,41 +16,6 @@ extern char _start[];
 void report_tests(int paging);
 void leave_qemu(void);
 #pragma GCC visibility pop
-
-#define COM1 0x3f8
-#define LINE_STATUS 5
-#define TRANSMIT_EMPTY 0x20
-#define DEBUG_EXIT 0xf4
-
-static inline void outb(uint16_t port, uint8_t value) {
-    __asm__ volatile("outb %0, %1" : : "a"(value), "Nd"(port));
-}
-
-static inline uint8_t inb(uint16_t port) {
-    uint8_t value;
-    __asm__ volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
-    return value;
-}
-
-static void put_char(char c) {
-    while (!(inb(COM1 + LINE_STATUS) & TRANSMIT_EMPTY)) {
-    }
-    outb(COM1, (uint8_t)c);
-}
-
-static void put_string(const char *s) {
-    while (*s)
-        put_char(*s++);
-}
-
-static void put_value(const char *prefix, const char *key, uint32_t value) {
-    put_string(prefix);
-    put_string(key);
-    put_string("=0x");
-    for (int shift = 28; shift >= 0; shift -= 4)
-        put_char("0123456789abcdef"[(value >> shift) & 0xf]);
-    put_string("\n");
-}
 
 /* Each read in a function of its own, so that each loads the GOT entry itself instead of
  * reusing another's load: ld.bfd turns a plain load of an entry into an immediate of the
@@ -86,8 +53,4 @@ void report_tests(int paging) {
     put_value(prefix, "missing_fn_test", missing_fn_test());
 }
 
-void leave_qemu(void) {
-    put_string("end\n");
-    /* The kernel judges nothing: it only reports, then exits QEMU (exit code 33). */
-    outb(DEBUG_EXIT, 0x10);
-}
+void leave_qemu(void) { leave_qemu_reported(); }

@@ -104,6 +104,17 @@ def parse_key_values(lines):
     return values
 
 
+def small_kernel_values(serial, begin):
+    """The key=value lines that one of the boot tests' small kernels printed after its
+    `begin` line, up to its "end" line, or None without a begin line."""
+    lines = clean_lines(serial)
+    starts = [i for i, line in enumerate(lines) if line.endswith(begin)]
+    if not starts:
+        return None
+    body = lines[starts[-1] + 1:]
+    return parse_key_values(body[:body.index("end") + 1] if "end" in body else body)
+
+
 def parse_report(serial):
     """The last report in a serial log, or None when the kernel never began one."""
     lines = clean_lines(serial)
