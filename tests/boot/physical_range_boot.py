@@ -78,14 +78,9 @@ def main():
 
     serial = []
     for output, phys_start, start in PLACEMENTS:
-        run = qb.boot(["-kernel", str(args.loader), "-initrd", str(image), "-append", f"load={output:#x} --"],
-                      timeout=30, name=f"physical-range-{output >> 20}m")
-        serial.append(f"---- at {output:#x} ----\n{run.serial}")
-        if run.exit_code != qb.EXIT_PASS or run.timed_out:
-            check.fail(f"at {output:#x}: {run.describe()}, expected exit code {qb.EXIT_PASS}")
-        values = qb.small_kernel_values(run.serial, BEGIN)
+        values = qb.boot_small_kernel(check, args.loader, image, output, BEGIN, f"at {output:#x}",
+                                      f"physical-range-{output >> 20}m", serial)
         if values is None:
-            check.fail(f"at {output:#x}: the kernel printed nothing")
             continue
         print(f"at {output:#x}: kernel_phys_start read {values.get('kernel_phys_start')}, "
               f"&_start {values.get('start')}")

@@ -75,14 +75,9 @@ def main():
             continue
         for output in OUTPUTS:
             where = f"{linker} at {output:#x}"
-            run = qb.boot(["-kernel", str(args.loader), "-initrd", str(image), "-append", f"load={output:#x} --"],
-                          timeout=30, name=f"weak-address-{linker}-{output >> 20}m")
-            serial.append(f"---- {where} ----\n{run.serial}")
-            if run.exit_code != qb.EXIT_PASS or run.timed_out:
-                check.fail(f"{where}: {run.describe()}, expected exit code {qb.EXIT_PASS}")
-            values = qb.small_kernel_values(run.serial, BEGIN)
+            values = qb.boot_small_kernel(check, args.loader, image, output, BEGIN, where,
+                                          f"weak-address-{linker}-{output >> 20}m", serial)
             if values is None:
-                check.fail(f"{where}: the kernel printed nothing")
                 continue
             for phase, offset in PHASES:
                 print(f"{where}, {phase}: " + ", ".join(f"{key} {values.get(f'{phase}.{key}')}"

@@ -78,12 +78,13 @@ bool holds_only_headers(const elf32_header& eh, const std::vector<elf32_section_
     return count == 0;
 }
 
-// The name of the first named section among `held`, or `otherwise`.
-std::string first_named(const elf_file& elf, const std::vector<elf32_section_header>& sections,
-                        const std::vector<uint32_t>& held, const char* otherwise) {
-    for (uint32_t i : held)
+// The section an AT() example of the segment names: its first named one, else .text.
+std::string example_section(const elf_file& elf, const std::vector<elf32_section_header>& sections,
+                            const elf32_program_header& ph) {
+    size_t count = 0;
+    for (uint32_t i : sections_in(sections, ph, &count))
         if (std::string n = elf.section_name(sections, i); !n.empty()) return n;
-    return otherwise;
+    return ".text";
 }
 
 // A refusal of that segment says so, and the link script that keeps them out with any linker.
@@ -206,8 +207,7 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
             std::string problem = " lies below the load address " + hex(KERNEL_LOAD_ADDRESS);
             // The headers' own segment is told how to keep them out instead.
             if (!holds_only_headers(eh, sections, ph)) {
-                size_t count = 0;
-                const std::string example = first_named(elf, sections, sections_in(sections, ph, &count), ".text");
+                const std::string example = example_section(elf, sections, ph);
                 problem += ": a kernel is linked for virtual " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + " and physical " +
                            hex(KERNEL_LOAD_ADDRESS) + " up, each section at physical its virtual address less " +
                            hex(VIRTUAL_OFFSET) + ": start the link script at `. = 0xC1000000;`" +
@@ -223,10 +223,7 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
             if (holds_only_headers(eh, sections, ph))
                 refuse(" is linked for virtual " + hex(ph.p_vaddr) + ", not its physical address plus " +
                        hex(VIRTUAL_OFFSET));
-            size_t count = 0;
-            // The example names the segment's first named section.
-            refuse(address_mismatch(ph, lowest_vaddr, lowest_paddr,
-                                    first_named(elf, sections, sections_in(sections, ph, &count), ".text")));
+            refuse(address_mismatch(ph, lowest_vaddr, lowest_paddr, example_section(elf, sections, ph)));
         }
         if (i > 0) {
             const elf32_program_header& prev = segs[i - 1];

@@ -32,10 +32,8 @@ std::optional<relocation_kind> kind_of(uint32_t type) {
     }
 }
 
-// Bytes of a relocation's field.
-uint32_t field_size(uint32_t type) {
-    return type == R_386_PC16 || type == R_386_16 ? 2 : type == R_386_PC8 || type == R_386_8 ? 1 : 4;
-}
+// Bytes of a relative type's field.
+uint32_t field_size(uint32_t type) { return type == R_386_PC16 ? 2 : type == R_386_PC8 ? 1 : 4; }
 
 // What a section that the kernel does not load holds, when it is one of the file's own
 // tables (symbols, names, extended section indexes, relocations); nullptr otherwise.
@@ -392,11 +390,7 @@ void judge_relative_reference_to_value(const kernel_view& v, const relocation_en
     const char* kind = absolute ? "an absolute symbol (SHN_ABS)" : "an undefined symbol (SHN_UNDEF)";
     const bool zero_call = value == 0 && (e.type == R_386_PC32 || e.type == R_386_PLT32);
     const bool refused = absolute ? !v.range_of(value) && !zero_call : value != 0 || e.type == R_386_GOTOFF;
-    if (!refused) {
-        if (absolute && v.inside(PHYSICAL_RANGE, value))
-            warn_of_physical_target(v, e, "to " + s.label + ", " + kind + " of value " + hex(value), value);
-        return;
-    }
+    if (!refused) return;
     const std::string fix =
         e.type == R_386_GOTOFF
             ? "make " + s.label + " a constant in the code rather than the link script, define it inside an output "
@@ -450,12 +444,15 @@ void judge_entry(kernel_view& v, const relocation_entry& e, std::vector<named_wo
             fail(v.name, e.at + " names symbol " + s.label + ", an undefined symbol (SHN_UNDEF) of value " +
                              hex(s.symbol.st_value) + ", not 0, which names no section it could be relocated with");
     }
-    // ld.gold and ld.lld make `name = _start - 0xC0000000;` relative to a section, with
-    // the physical value all the same.
-    if (e.kind == relocation_kind::relative && !s.value && v.inside(PHYSICAL_RANGE, s.symbol.st_value))
+    // Absolute with ld.bfd, `name = _start - 0xC0000000;` is relative to a section with
+    // ld.gold and ld.lld, of the physical value all the same. (An undefined symbol of a
+    // value is refused above.)
+    if (e.kind == relocation_kind::relative && v.inside(PHYSICAL_RANGE, s.symbol.st_value))
         warn_of_physical_target(v, e,
-                                "to " + s.label + ", a symbol of section " + v.label(s.shndx) + " of value " +
-                                    hex(s.symbol.st_value),
+                                "to " + s.label + ", " +
+                                    (s.value ? std::string("an absolute symbol (SHN_ABS)")
+                                             : "a symbol of section " + v.label(s.shndx)) +
+                                    " of value " + hex(s.symbol.st_value),
                                 s.symbol.st_value);
     if (e.kind == relocation_kind::got_entry) return judge_got_load(v, e, s);
     // A value stays as it is, and so does a relative reference when the whole kernel moves.
@@ -508,6 +505,8 @@ std::vector<named_word> collect_relocations(const elf_file& elf, const std::stri
                            (rs.sh_type == SHT_REL ? "SHT_REL" : "SHT_RELA") + " entries");
         if (!elf.range_ok(rs.sh_offset, rs.sh_size))
             fail(name, "relocation section " + rs_name + " lies outside the file");
+        // Checked once for the section, whether or not its entries name symbols.
+        view.table_at(rs.sh_link);
         const std::string target_name = view.label(rs.sh_info);
         for (uint32_t off = 0; off < rs.sh_size; off += entry_size) {
             const uint8_t* p = elf.bytes().data() + rs.sh_offset + off;

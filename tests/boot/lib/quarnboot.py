@@ -115,6 +115,21 @@ def small_kernel_values(serial, begin):
     return parse_key_values(body[:body.index("end") + 1] if "end" in body else body)
 
 
+def boot_small_kernel(check, loader, image, output, begin, where, name, serial_log):
+    """Enters `image` at `output` through the multiboot test loader, adds its serial log to
+    `serial_log`, and returns what the small kernel reported (see small_kernel_values), or
+    None, with the failure told to `check`, when it ended wrongly or printed nothing."""
+    run = boot(["-kernel", str(loader), "-initrd", str(image), "-append", f"load={output:#x} --"],
+               timeout=30, name=name)
+    serial_log.append(f"---- {where} ----\n{run.serial}")
+    if run.exit_code != EXIT_PASS or run.timed_out:
+        check.fail(f"{where}: {run.describe()}, expected exit code {EXIT_PASS}")
+    values = small_kernel_values(run.serial, begin)
+    if values is None:
+        check.fail(f"{where}: the kernel printed nothing")
+    return values
+
+
 def parse_report(serial):
     """The last report in a serial log, or None when the kernel never began one."""
     lines = clean_lines(serial)
