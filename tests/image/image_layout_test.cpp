@@ -510,25 +510,28 @@ TEST(ImageInspect, HoldsThePayloadsKernelToTheBuildersRules) {
          "entry point " + hex_of(tail) + " lies in the zero-initialised tail of the PT_LOAD segment at physical "
          "0x1002000 (past its file bytes), which the image never clears"},
         {"entry in a gap between segments", [](edit& e) { e.header().e_entry = 0x1001000; },
-         "entry point 0x1001000 is not a physical address inside a PT_LOAD segment"},
+         "entry point 0x1001000 is not a physical address inside a PT_LOAD segment\n  fix: name a physical entry: `ENTRY(start_physical)` with `start_physical = _start - 0xC0000000;` at "
+         "the link script's top level (outside SECTIONS)"},
         {"entry 0", [](edit& e) { e.header().e_entry = 0; },
-         "entry point 0x0 is not a physical address inside a PT_LOAD segment"},
+         "entry point 0x0 is not a physical address inside a PT_LOAD segment\n  fix: name a physical entry: `ENTRY(start_physical)` with `start_physical = _start - 0xC0000000;` at "
+         "the link script's top level (outside SECTIONS)"},
         {"more file bytes than memory bytes", [](edit& e) { e.ph(0).p_memsz = e.ph(0).p_filesz - 1; },
          "PT_LOAD segment at physical 0x1000000 has more file bytes than memory bytes"},
         {"linked for another virtual address", [](edit& e) { e.ph(1).p_vaddr = e.ph(1).p_paddr; },
          "PT_LOAD segment at physical 0x1002000 is linked for virtual 0x1002000, expected 0xc1002000 (its physical "
-         "address plus 0xc0000000, virtual base 0xc1000000), with the physical address kept by AT(), e.g. "
-         "`.text : AT(ADDR(.text) - 0xC0000000)`"},
+         "address plus 0xc0000000, virtual base 0xc1000000)\n  fix: make both changes: start the link script at "
+         "`. = 0xC1000000;` and give each output section AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`; either "
+         "alone is refused again"},
         {"overlapping segments", [](edit& e) { e.ph(0).p_memsz = SMALL_DATA + 1; },
          "PT_LOAD segments overlap in physical memory at 0x1002000"},
         {"below the load address", [](edit& e) { e.ph(1).p_paddr -= 0x3000, e.ph(1).p_vaddr -= 0x3000; },
          "PT_LOAD segment at physical 0xfff000 lies below the load address 0x1000000: a kernel is linked for virtual "
-         "0xc1000000 and physical 0x1000000 up, each section at physical its virtual address less 0xc0000000: start "
-         "the link script at `. = 0xC1000000;`"},
+         "0xc1000000 and physical 0x1000000 up, each section at physical its virtual address less 0xc0000000\n"
+         "  fix: start the link script at `. = 0xC1000000;`"},
         {"not based at the load address", [](edit& e) { e.ph(0).p_paddr += 0x800, e.ph(0).p_vaddr += 0x800; },
          "segments are based at 0x1000800, not at the load address 0x1000000: the kernel's first segment starts at "
-         "virtual 0xc1000000, physical 0x1000000, which a link script that starts at 0xC1000000 itself (`. = "
-         "0xC1000000;`, not `0xC1000000 + SIZEOF_HEADERS` or past it) gives"},
+         "virtual 0xc1000000, physical 0x1000000\n  fix: start the link script at `. = 0xC1000000;` itself, not "
+         "`0xC1000000 + SIZEOF_HEADERS` or past it"},
         {"beyond the UEFI stub's window", [](edit& e) { e.ph(1).p_memsz = 0x1f000000; },
          "kernel too large: it ends at 0x20002000, beyond 0x1fffffff"},
         {"program headers not 32 bytes each", [](edit& e) { e.header().e_phentsize = 40; },

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -360,23 +361,26 @@ TEST(KernelRelocations, RelativeReferencesToTargetsThatMoveWithTheKernelAreTaken
     } cases[] = {
         {"the kernel's start", R_386_PC32, 0xc1000000},
         {"the end of its last page", R_386_GOTOFF, 0xc1009000},
+        // The kernel lies at a multiple of 2 MiB, so up to its end rounded up to that is its own
+        // (ld.gold's absolute `_end` after `. = ALIGN(0x200000);`).
+        {"the end rounded up to 2 MiB", R_386_GOTOFF, 0xc1200000},
         {"inside, 16-bit", R_386_PC16, 0xc1004000},
         // Where the kernel is loaded: `name = _start - 0xC0000000;` of ld.bfd, read by -fpie code.
         {"the physical start", R_386_GOTOFF, 0x1000000, SHN_ABS, ".rel.data",
          "kernel.elf: the relative reference at 0xc1005008 in .data (R_386_GOTOFF) to kernel_entry_physical, an "
-         "absolute symbol (SHN_ABS) of value 0x1000000, in the kernel's physical range 0x1000000-0x1009000: the "
-         "image leaves it as it is, so the kernel gets 0x1000000 plus the distance between the addresses it runs at "
-         "and those it is linked for (virtual, from 0xc1000000): at its physical addresses, as it is entered and "
-         "before paging, 0x41000000 plus the distance it is moved from 0x1000000 (0x41000000 at 16 MiB, 0x41400000 "
-         "at 20 MiB), and 0x1000000 plus that distance only at its virtual addresses, mapped at the physical ones "
-         "plus 0xc0000000; to have the address before paging, refer to a kernel symbol instead (`&_start` for the "
-         "kernel's start), which -fpie code gets where it lies"},
+         "absolute symbol (SHN_ABS) of value 0x1000000, in the kernel's physical range 0x1000000-0x1200000: the "
+         "image leaves it as it is, so the kernel gets 0x1000000 plus the distance it is moved from its link "
+         "addresses: before paging, at its physical addresses, 0x41000000 (0x41000000 at 16 MiB, 0x41400000 at "
+         "20 MiB), and 0x1000000 plus the move only once it runs at its virtual addresses (physical plus "
+         "0xc0000000)\n"
+         "  fix: to have the address before paging, refer to a kernel symbol instead (`&_start` for the kernel's "
+         "start), which -fpie code gets where it lies"},
         {"the end of the physical last page", R_386_PC32, 0x1009000, SHN_ABS, ".rel.data",
          "kernel.elf: the relative reference at 0xc1005008 in .data (R_386_PC32) to kernel_entry_physical, an "
          "absolute symbol (SHN_ABS) of value 0x1009000, in the kernel's physical range"},
         {"a missing weak function", R_386_PLT32, 0, SHN_UNDEF},
-        {"a missing weak function, PC-relative", R_386_PC32, 0, SHN_UNDEF},
-        {"an absolute 0", R_386_PC32, 0},
+        {"a missing weak function, PC-relative", R_386_PC32, 0, SHN_UNDEF, ".rel.text"},
+        {"an absolute 0", R_386_PC32, 0, SHN_ABS, ".rel.text"},
         // `call hook@PLT` with `PROVIDE(hook = 0)` in the link script.
         {"an absolute 0 called through the PLT", R_386_PLT32, 0},
         {"the GOT's distance to a number", R_386_GOTPC, 0x4000},
@@ -387,19 +391,17 @@ TEST(KernelRelocations, RelativeReferencesToTargetsThatMoveWithTheKernelAreTaken
         {"a call of no symbol to the kernel's start", R_386_PC32, 0xc1000000, NO_SYMBOL, ".rel.text"},
         {"a call of no symbol to the end of its last page", R_386_PLT32, 0xc1009000, NO_SYMBOL, ".rel.text"},
         {"a call of no symbol into the physical range", R_386_PC32, 0x1000010, NO_SYMBOL, ".rel.text",
-         "kernel.elf: the relative reference at 0xc1000006 in .text (R_386_PC32) names no symbol and reaches "
-         "0x1000010 (as a call or jump counts it: the end of its field plus the displacement it holds), in the "
-         "kernel's physical range 0x1000000-0x1009000: the image leaves it as it is, so the kernel gets 0x1000010 "
-         "plus the distance between the addresses it runs at and those it is linked for (virtual, from 0xc1000000): "
-         "at its physical addresses, as it is entered and before paging, 0x41000010 plus"},
+         "kernel.elf: the relative reference at 0xc1000006 in .text (R_386_PC32) of no symbol, reaching 0x1000010 "
+         "(as a call or jump counts it: the end of its field plus the displacement it holds), in the kernel's "
+         "physical range 0x1000000-0x1200000: the image leaves it as it is, so the kernel gets 0x1000010 plus the "
+         "distance it is moved from its link addresses: before paging, at its physical addresses, 0x41000010 ("},
         {"an 8-bit jump of no symbol", R_386_PC8, 0xc1000040, NO_SYMBOL, ".rel.text"},
         // `.long X - .`: the distance from the word's own place.
         {"a word of data of no symbol to the kernel's start", R_386_PC32, 0xc1000000, NO_SYMBOL},
         {"a word of data of no symbol to the end of its last page", R_386_PC32, 0xc1009000, NO_SYMBOL},
         {"a word of data of no symbol to the physical end", R_386_PC32, 0x1009000, NO_SYMBOL, ".rel.data",
-         "kernel.elf: the relative reference at 0xc1005008 in .data (R_386_PC32) names no symbol and reaches "
-         "0x1009000 (as a word of data counts it: its own place plus the distance it holds), in the kernel's "
-         "physical range"},
+         "kernel.elf: the relative reference at 0xc1005008 in .data (R_386_PC32) of no symbol, reaching 0x1009000 "
+         "(as a word of data counts it: its own place plus the distance it holds), in the kernel's physical range"},
         // NONE applies nothing and GOTPC is the GOT's distance, whatever their fields hold.
         {"no relocation, of no symbol", R_386_NONE, 0x7c00, NO_SYMBOL},
         {"the GOT's distance, of no symbol", R_386_GOTPC, 0x7c00, NO_SYMBOL, ".rel.text"},
@@ -442,28 +444,29 @@ TEST(KernelRelocations, WordsOfAbsoluteSymbolsInsideTheKernelAreWarnedOf) {
         EXPECT_EQ(relocation_list(p), expected);
         ASSERT_EQ(p.warnings.size(), c.warned ? 1u : 0u);
         if (c.warned) {
-            EXPECT_EQ(p.warnings[0].rfind("kernel.elf: the word at 0xc100000b in .text refers to kernel_entry_physical, "
-                                          "an absolute symbol (SHN_ABS) of value 0xc1004000, inside the kernel's "
-                                          "virtual range 0xc1000000-0xc1009000 ",
+            EXPECT_EQ(p.warnings[0].rfind("kernel.elf: the word at 0xc100000b in .text (" + std::string(c.name) +
+                                              ") of kernel_entry_physical, an absolute symbol (SHN_ABS) of value "
+                                              "0xc1004000, inside the kernel's virtual range 0xc1000000-0xc1200000 ",
                                           0),
                       0u)
                 << p.warnings[0];
         }
     }
     // A word of no symbol holds a number: warned of alike where it lies in the kernel.
+    for (const uint32_t type : {R_386_32, R_386_32PLT})
     for (const uint32_t number : {0xc1004000u, 0x1004000u, 0x4000u}) {
-        SCOPED_TRACE(hex(number));
+        SCOPED_TRACE(hex(number) + " " + relocation_type_name(type));
         kernel_edit k;
         elf32_rel& r = k.relocation(".rel.text", 1);
-        r.r_info = R_386_32;
+        r.r_info = type;
         const elf32_section_header text = k.sh(".text");
         write_u32(&k.bytes[text.sh_offset + (r.r_offset - text.sh_addr)], number);
         prepared_kernel p = prepare_kernel(k.bytes, "kernel.elf", nullptr);
         EXPECT_EQ(relocation_list(p), expected);
         ASSERT_EQ(p.warnings.size(), number == 0x4000u ? 0u : 1u);
         if (number != 0x4000u) {
-            EXPECT_EQ(p.warnings[0].rfind("kernel.elf: the word at 0xc100000b in .text names no symbol and holds the "
-                                          "number " + hex(number) + ", inside the kernel's " +
+            EXPECT_EQ(p.warnings[0].rfind("kernel.elf: the word at 0xc100000b in .text (" + relocation_type_name(type) +
+                                          ") of no symbol, holding the number " + hex(number) + ", inside the kernel's " +
                                           (number == 0xc1004000u ? "virtual" : "physical") + " range ",
                                           0),
                       0u)
@@ -559,20 +562,33 @@ TEST(KernelRelocations, ExtendedIndexesResolveAcrossManyRelocationSections) {
         ADD_FAILURE() << "accepted";
     } catch (const mkimage_error& e) {
         EXPECT_NE(std::string(e.what()).find("relocation at " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS + 0x10 + 4 * odd_one) +
-                                             " in .data.w (R_386_32) refers to #" + std::to_string(odd_one + 1) +
-                                             ", a symbol of section .filler, which the kernel does not load"),
+                                             " in .data.w (R_386_32) refers to .filler, a symbol of section "
+                                             ".filler, which the kernel does not load"),
                   std::string::npos)
             << e.what();
     }
 }
 
+// What and where come on the message's first line, the fix on the next.
+const std::string FIX_LINE = "\n  fix: ";
+#define GOT_ENTRY_OF_AN_ADDRESS                                                                                  \
+    " through the GOT, whose entry holds its address, which no relocation names and the image leaves as it is: " \
+    "wrong once the kernel is moved"
+#define WEAK_TEST_FIX                                                                                             \
+    "\n  fix: -fpie code tests a weak symbol's address through the GOT even when it is declared hidden: where "   \
+    "the symbol is always defined, drop `weak` from its declaration and declare it hidden"
+// Said wherever -fno-pie is offered: its absolute words hold virtual addresses.
+#define FNO_PIE_NOTE                                                                                              \
+    "; compiled without -fpie, its references become absolute words, which the image relocates to virtual "     \
+    "addresses: right only once paging maps the kernel at its physical addresses plus 0xC0000000, not before"
+
 // What a refusal of a segment that holds only the ELF file's headers adds: `bytes` of them,
 // which `maker` loads ..., and the fix that keeps them out whatever made it.
 #define HEADERS_NOTE(bytes, maker)                                                                                \
     "; it holds only the ELF file's headers (file offset 0, " bytes " bytes: the ELF header, the program header " \
-    "table and no section), which " maker ": a link script that starts at 0xC1000000 itself, not `0xC1000000 + " \
-    "SIZEOF_HEADERS`, and names the kernel's own segments in a PHDRS command, with :name after each output "      \
-    "section, keeps them out"
+    "table and no section), which " maker "\n  fix: start the link script at `. = 0xC1000000;` itself, not "      \
+    "`0xC1000000 + SIZEOF_HEADERS`, and name the kernel's own segments in a PHDRS command, with :name after each " \
+    "output section"
 // For the fixture that ld.gold links with no PHDRS, discarding the note that would name it.
 #define HEADERS_ONLY                                                                                              \
     HEADERS_NOTE("0xd4", "a linker loads in a segment of their own when the link script has no PHDRS command "    \
@@ -609,23 +625,25 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
         // Linked with no AT(): linking it higher would move the physical address too.
         {"virtual address not matching", [](kernel_edit& k) { k.ph(2).p_vaddr = k.ph(2).p_paddr; },
          "is linked for virtual 0x1004000, expected 0xc1004000 (its physical address plus 0xc0000000, virtual base "
-         "0xc1000000), with the physical address kept by AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
+         "0xc1000000)\n  fix: make both changes: start the link script at `. = 0xC1000000;` and give each output "
+         "section AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`; either alone is refused again"},
         {"linked without AT()",
          [](kernel_edit& k) { for (int i = 0; i < k.header().e_phnum; ++i) k.ph(i).p_paddr = k.ph(i).p_vaddr; },
          "bad.elf: PT_LOAD segment at physical 0xc1000000 (section .text) is linked for virtual 0xc1000000: its "
-         "physical address should be 0x1000000 (the virtual one less 0xc0000000), which the link script gives with AT(), e.g. "
-         "`.text : AT(ADDR(.text) - 0xC0000000)`"},
+         "physical address should be 0x1000000 (the virtual one less 0xc0000000)\n  fix: give each output section "
+         "AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
         {"virtual address that would pass 4 GiB",
          [](kernel_edit& k) { k.ph(3).p_paddr = k.ph(3).p_vaddr = 0x40000000; },
          "bad.elf: PT_LOAD segment at physical 0x40000000 (no section) is linked for virtual 0x40000000 and physical "
-         "0x40000000, and neither is right: a kernel is linked for virtual 0xc1000000 and up, its first segment at "
-         "0xc1000000, each segment at physical its virtual address less 0xc0000000, which the link script "
-         "gives with AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
+         "0x40000000, and neither is right: a kernel is linked for virtual 0xc1000000 and up, each segment at "
+         "physical its virtual address less 0xc0000000\n  fix: start the link script at `. = 0xC1000000;` and give "
+         "each output section AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
         // ld.gold with no PHDRS: the ELF header and 5 program headers in a segment below the kernel's.
         {"the ELF file's headers in a segment below the load address",
          [](kernel_edit& k) { k.bytes = read_file(fixture("headers-segment-gold.elf")); },
-         "bad.elf: PT_LOAD segment at physical 0xfff000 (no section) lies below the load address 0x1000000"
-         HEADERS_ONLY},
+         "bad.elf: PT_LOAD segment at physical 0xfff000 (no section) lies below the load address 0x1000000: a kernel "
+         "is linked for virtual 0xc1000000 and physical 0x1000000 up, each section at physical its virtual address "
+         "less 0xc0000000" HEADERS_ONLY},
         {"the ELF file's headers in a segment, linked without AT()",
          [](kernel_edit& k) {
              k.bytes = read_file(fixture("headers-segment-gold.elf"));
@@ -644,13 +662,17 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
         // PHDRS, the linker named only where the file says which it was.
         {"ld.bfd's segment of the headers",
          [](kernel_edit& k) { k.bytes = read_file(fixture("sizeof-headers-bfd.elf")); },
-         "bad.elf: PT_LOAD segment at physical 0xfff000 (no section) lies below the load address 0x1000000"
+         "bad.elf: PT_LOAD segment at physical 0xfff000 (no section) lies below the load address 0x1000000: a kernel "
+         "is linked for virtual 0xc1000000 and physical 0x1000000 up, each section at physical its virtual address "
+         "less 0xc0000000"
          HEADERS_NOTE("0xf4", "a linker loads in a segment of their own when the link script has no PHDRS command "
                               "(some only when it starts at `0xC1000000 + SIZEOF_HEADERS`)"),
          "ld.gold"},
         {"ld.gold's segment of the headers, its note kept",
          [](kernel_edit& k) { k.bytes = read_file(fixture("sizeof-headers-gold.elf")); },
-         "bad.elf: PT_LOAD segment at physical 0xfff000 (no section) lies below the load address 0x1000000"
+         "bad.elf: PT_LOAD segment at physical 0xfff000 (no section) lies below the load address 0x1000000: a kernel "
+         "is linked for virtual 0xc1000000 and physical 0x1000000 up, each section at physical its virtual address "
+         "less 0xc0000000"
          HEADERS_NOTE("0xd4", "ld.gold loads in a segment of their own when the link script has no PHDRS command")},
         // No AT() moves the headers: they are in no output section.
         {"ld.lld's segment of the headers, at their virtual address",
@@ -673,15 +695,14 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
         {"started at 0xC1000000 + SIZEOF_HEADERS with PHDRS",
          [](kernel_edit& k) { k.bytes = read_file(fixture("sizeof-headers-phdrs-bfd.elf")); },
          "bad.elf: segments are based at 0x10000b4, not at the load address 0x1000000 (the lowest segment holds "
-         "section .text): the kernel's first segment starts at virtual 0xc1000000, physical 0x1000000, which a link "
-         "script that starts at 0xC1000000 itself (`. = 0xC1000000;`, not `0xC1000000 + SIZEOF_HEADERS` or past it) "
-         "gives",
+         "section .text): the kernel's first segment starts at virtual 0xc1000000, physical 0x1000000\n  fix: start "
+         "the link script at `. = 0xC1000000;` itself, not `0xC1000000 + SIZEOF_HEADERS` or past it",
          "AT("},
         {"linked at 1 MiB with no AT()", [](kernel_edit& k) { k.bytes = read_file(fixture("placement-one-mib.elf")); },
          "bad.elf: PT_LOAD segment at physical 0x100000 (section .text) lies below "
          "the load address 0x1000000: a kernel is linked for virtual 0xc1000000 and physical 0x1000000 up, each "
-         "section at physical its virtual address less 0xc0000000: start the link script at `. = 0xC1000000;` and "
-         "give each output section AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
+         "section at physical its virtual address less 0xc0000000\n  fix: start the link script at "
+         "`. = 0xC1000000;` and give each output section AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
         // ld.bfd gives a segment of no file bytes file offset 0: it holds no headers.
         {"a .bss-only segment first, below the load address",
          [](kernel_edit& k) { k.bytes = read_file(fixture("bss-first-bfd.elf")); },
@@ -690,14 +711,14 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
         // AT() is advised only for a right virtual address; else the address to link at.
         {"linked at 0xC0100000 with no AT()", [](kernel_edit& k) { k.bytes = read_file(fixture("placement-low.elf")); },
          "bad.elf: PT_LOAD segment at physical 0xc0100000 (section .text) is linked for virtual 0xc0100000 and "
-         "physical 0xc0100000, and neither is right: a kernel is linked for virtual 0xc1000000 and up, its first "
-         "segment at 0xc1000000, each segment at physical its virtual address less 0xc0000000, which the "
-         "link script gives with AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
+         "physical 0xc0100000, and neither is right: a kernel is linked for virtual 0xc1000000 and up, each segment "
+         "at physical its virtual address less 0xc0000000\n  fix: start the link script at `. = 0xC1000000;` and "
+         "give each output section AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
         {"linked at 0xC2000000 for physical 0x1000000",
          [](kernel_edit& k) { k.bytes = read_file(fixture("placement-high.elf")); },
          "bad.elf: PT_LOAD segment at physical 0x1000000 (section .text) is linked for virtual 0xc2000000, expected "
-         "0xc1000000 (its physical address plus 0xc0000000, virtual base 0xc1000000)",
-         "AT("},
+         "0xc1000000 (its physical address plus 0xc0000000, virtual base 0xc1000000)\n  fix: start the link script "
+         "at `. = 0xC1000000;`, keeping each output section's AT()"},
         // Neither is right where the physical one is not the kernel's base either: the virtual
         // address that follows from it would leave the kernel based at 0x2000000.
         {"linked at 0xC0000000 for physical 0x2000000",
@@ -709,14 +730,14 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
         // Physical 0x2000000 for virtual 0xC1000000: the right one follows from the virtual.
         {"an AT() offset of 0xBF000000", [](kernel_edit& k) { k.bytes = read_file(fixture("placement-offset.elf")); },
          "bad.elf: PT_LOAD segment at physical 0x2000000 (section .text) is linked for virtual 0xc1000000: its "
-         "physical address should be 0x1000000 (the virtual one less 0xc0000000), which the link script gives with "
+         "physical address should be 0x1000000 (the virtual one less 0xc0000000)\n  fix: give each output section "
          "AT(), e.g. `.text : AT(ADDR(.text) - 0xC0000000)`"},
         // The driver's build ID, an orphan section no AT() places, before .text.
         {"a build ID the link script neither places nor discards",
          [](kernel_edit& k) { k.bytes = read_file(fixture("build-id-note.elf")); },
          "bad.elf: PT_LOAD segment at physical 0xc1000000 (section .note.gnu.build-id) is linked for virtual "
-         "0xc1000000: its physical address should be 0x1000000 (the virtual one less 0xc0000000), which the link "
-         "script gives with AT(), e.g. `.note.gnu.build-id : AT(ADDR(.note.gnu.build-id) - 0xC0000000)`"},
+         "0xc1000000: its physical address should be 0x1000000 (the virtual one less 0xc0000000)\n  fix: give each "
+         "output section AT(), e.g. `.note.gnu.build-id : AT(ADDR(.note.gnu.build-id) - 0xC0000000)`"},
         // .data (unnamed here) and .bss with 9 more (unnamed) sections in .bss's place, its
         // segment linked with no AT(): the example names the first named section.
         {"a segment of more sections than are named",
@@ -728,12 +749,15 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          },
          "bad.elf: PT_LOAD segment at physical 0xc1005000 (sections #7, .bss, #13, #14, #15, #16, #17, #18 and 3 "
          "more) is linked for virtual 0xc1005000: its physical address should be 0x1005000 (the virtual one less "
-         "0xc0000000), which the link script gives with AT(), e.g. `.bss : AT(ADDR(.bss) - 0xC0000000)`"},
+         "0xc0000000)\n  fix: give each output section AT(), e.g. `.bss : AT(ADDR(.bss) - 0xC0000000)`"},
         {"segment outside the file", [](kernel_edit& k) { k.ph(3).p_filesz = 0x100000, k.ph(3).p_memsz = 0x100000; },
          "bad.elf: PT_LOAD segment at physical 0x1005000 (sections .data, .bss) lies outside the file"},
         {"too large for the window", [](kernel_edit& k) { k.ph(3).p_memsz = 0x1f000000; }, "kernel too large"},
         {"entry not physical", [](kernel_edit& k) { k.header().e_entry = KERNEL_VIRTUAL_LOAD_ADDRESS; },
-         "entry point 0xc1000000 is not a physical address"},
+         "entry point 0xc1000000 is not a physical address inside a PT_LOAD segment: it is a virtual one, where the "
+         "kernel runs only once paging maps it there, and the image enters it at its physical addresses\n  fix: "
+         "name a physical entry: `ENTRY(start_physical)` with `start_physical = _start - 0xC0000000;` at the link "
+         "script's top level (outside SECTIONS)"},
         {"entry in the zero-initialised tail",
          [](kernel_edit& k) {
              k.header().e_entry = symbol(k.bytes, "bss_area") - (KERNEL_VIRTUAL_LOAD_ADDRESS - KERNEL_LOAD_ADDRESS);
@@ -758,20 +782,16 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
         // for it are named.
         {"GOT entry of a symbol not declared hidden",
          [](kernel_edit& k) { k.relocate(".rel.data", 0, R_386_GOT32X, "helper"); },
-         "relocation at 0xc1005004 in .data (R_386_GOT32X) reaches helper through the GOT, whose entries hold "
-         "addresses that no relocation names and the image leaves as they are, wrong once the kernel is moved; -fpie "
-         "code reaches a symbol that is not declared hidden through the GOT: declare helper hidden "
-         "(`__attribute__((visibility(\"hidden\")))` on its declaration, or `#pragma GCC visibility push(hidden)` "
-         "before it; -fvisibility=hidden hides definitions only), or compile the file without -fpie"},
+         "relocation at 0xc1005004 in .data (R_386_GOT32X) reaches helper" GOT_ENTRY_OF_AN_ADDRESS
+         "\n  fix: declare helper hidden (`__attribute__((visibility(\"hidden\")))` on its declaration, or `#pragma "
+         "GCC visibility push(hidden)` before it; -fvisibility=hidden hides definitions only), so that -fpie code "
+         "reaches it relative to its own place, right before paging and after" FNO_PIE_NOTE},
         {"GOT entry of a weak symbol",
          [](kernel_edit& k) {
              k.relocate(".rel.data", 0, R_386_GOT32, "kernel_abs_value");
              k.symbol("kernel_abs_value").st_info = STB_WEAK << 4;
          },
-         "(R_386_GOT32) reaches kernel_abs_value, a weak symbol, through the GOT, whose entries hold addresses that "
-         "no relocation names and the image leaves as they are, wrong once the kernel is moved; -fpie code tests a "
-         "weak symbol's address through the GOT even when it is declared hidden: compile the file that tests it "
-         "without -fpie"},
+         "(R_386_GOT32) reaches kernel_abs_value, a weak symbol," GOT_ENTRY_OF_AN_ADDRESS WEAK_TEST_FIX},
         // ld.lld makes a hidden weak symbol local, defined or missing: only a weak declaration's
         // address test reaches a hidden or an undefined one through the GOT.
         {"GOT entry of a hidden symbol",
@@ -779,17 +799,13 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
              k.relocate(".rel.data", 0, R_386_GOT32, "helper");
              k.symbol("helper").st_other = STV_HIDDEN;
          },
-         "(R_386_GOT32) reaches helper through the GOT, whose entries hold addresses that no relocation names and the "
-         "image leaves as they are, wrong once the kernel is moved; -fpie code tests a weak symbol's address through "
-         "the GOT even when it is declared hidden: compile the file that tests it without -fpie"},
+         "(R_386_GOT32) reaches helper" GOT_ENTRY_OF_AN_ADDRESS WEAK_TEST_FIX},
         {"GOT entry of an internal symbol",
          [](kernel_edit& k) {
              k.relocate(".rel.data", 0, R_386_GOT32, "helper");
              k.symbol("helper").st_other = STV_INTERNAL;
          },
-         "(R_386_GOT32) reaches helper through the GOT, whose entries hold addresses that no relocation names and the "
-         "image leaves as they are, wrong once the kernel is moved; -fpie code tests a weak symbol's address through "
-         "the GOT even when it is declared hidden: compile the file that tests it without -fpie",
+         "(R_386_GOT32) reaches helper" GOT_ENTRY_OF_AN_ADDRESS WEAK_TEST_FIX,
          "declare helper hidden"},
         {"GOT entry of a local undefined symbol",
          [](kernel_edit& k) {
@@ -797,9 +813,7 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
              elf32_symbol& s = k.symbol("kernel_abs_value");
              s.st_shndx = SHN_UNDEF, s.st_value = 0, s.st_info = 0;
          },
-         "(R_386_GOT32) reaches kernel_abs_value through the GOT, whose entries hold addresses that no relocation "
-         "names and the image leaves as they are, wrong once the kernel is moved; -fpie code tests a weak symbol's "
-         "address through the GOT even when it is declared hidden: compile the file that tests it without -fpie"},
+         "(R_386_GOT32) reaches kernel_abs_value" GOT_ENTRY_OF_AN_ADDRESS WEAK_TEST_FIX},
         // The GOT's symbol is held to the symbol rules first.
         {"GOT entry of a symbol past its table",
          [](kernel_edit& k) { k.relocation(".rel.data", 0).r_info = 50u << 8 | R_386_GOT32X; },
@@ -872,13 +886,30 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "relocation at 0xc1005008 in .data (R_386_PC32) refers to kernel_entry_physical, an absolute symbol "
          "(SHN_ABS) of value 0x12345: a relative reference, which the image leaves as it is, holds only for a target "
          "that moves with the kernel (a symbol of a loaded section, or an address in the kernel's virtual range "
-         "0xc1000000-0xc1009000 or its physical range 0x1000000-0x1009000): the kernel reaches 0x12345 plus the "
+         "0xc1000000-0xc1200000 or its physical range 0x1000000-0x1200000): the kernel reaches 0x12345 plus the "
          "distance between the addresses it runs at and those it is linked for, which is not 0 at its physical "
-         "addresses or once it is moved; if kernel_entry_physical is a fixed address to call, call it through a "
-         "pointer whose value the compiler cannot see (a volatile one, or one set by inline assembly, "
+         "addresses or once it is moved\n  fix: a word that stands for kernel_entry_physical's address holds the "
+         "address itself (`.long kernel_entry_physical`), not its distance from the word"},
+        // In code, the same is a call of a fixed address.
+        {"PC-relative call of a number",
+         [](kernel_edit& k) { k.relocate_to_value(".rel.text", 0, R_386_PC32, 0x12345); },
+         "relocation at 0xc1000006 in .text (R_386_PC32) refers to kernel_entry_physical, an absolute symbol "
+         "(SHN_ABS) of value 0x12345: a relative reference, which the image leaves as it is, holds only for a target "
+         "that moves with the kernel (a symbol of a loaded section, or an address in the kernel's virtual range "
+         "0xc1000000-0xc1200000 or its physical range 0x1000000-0x1200000): the kernel reaches 0x12345 plus the "
+         "distance between the addresses it runs at and those it is linked for, which is not 0 at its physical "
+         "addresses or once it is moved\n  fix: if kernel_entry_physical is a fixed address to call, call it "
+         "through a pointer whose value the compiler cannot see (a volatile one, or one set by inline assembly, "
          "`asm(\"\" : \"=r\"(f) : \"0\"(0x12345))`), which makes the call an absolute one (in assembly, "
          "`movl $0x12345, %eax` and `call *%eax`); if it stands for an address of the kernel, define it inside an "
          "output section of the link script"},
+        // A missing weak function's guarded call is never taken; a word of data of it would
+        // read the distance moved, not 0.
+        {"PC-relative word of data of a missing weak symbol",
+         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_PC32, 0, SHN_UNDEF); },
+         "relocation at 0xc1005008 in .data (R_386_PC32) refers to kernel_entry_physical, an undefined symbol "
+         "(SHN_UNDEF) of value 0x0: a relative reference",
+         "to call"},
         {"GOT-relative reference to a number",
          [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_GOTOFF, 0x4000); },
          "(R_386_GOTOFF) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0x4000: a relative "
@@ -886,17 +917,16 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
         {"GOT-relative reference fixed by building without -fpie",
          [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_GOTOFF, 0x4000); },
          "the kernel computes 0x4000 plus the distance between the addresses it runs at and those it is linked for, "
-         "which is not 0 at its physical addresses or once it is moved; make kernel_entry_physical a constant in the "
-         "code rather than the link "
-         "script, define it inside an output section if it stands for an address of the kernel, or compile the file "
-         "without -fpie, which makes the reference an absolute word"},
+         "which is not 0 at its physical addresses or once it is moved\n  fix: make kernel_entry_physical a constant "
+         "in the code (`#define` or `enum`) rather than the link script, or, if it stands for an address of the "
+         "kernel, define it inside an output section" FNO_PIE_NOTE},
         {"PLT-relative call just below the physical range",
          [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_PLT32, 0xfff000); },
          "(R_386_PLT32) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0xfff000: a "
          "relative reference"},
         {"relative reference just past the physical range",
-         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_GOTOFF, 0x1009001); },
-         "(R_386_GOTOFF) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0x1009001: a "
+         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_GOTOFF, 0x1200001); },
+         "(R_386_GOTOFF) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0x1200001: a "
          "relative reference"},
         // Symbol 0, as an assembler writes `call 0x7c00`: the target is the place the field
         // reaches, held to the same rule.
@@ -905,15 +935,15 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "relocation at 0xc1000006 in .text (R_386_PC32) names no symbol and reaches 0x7c00 (as a call or jump "
          "counts it: the end of its field plus the displacement it holds): a relative reference, which the image "
          "leaves as it is, holds only for a target that moves with the kernel (a symbol of a loaded section, or an "
-         "address in the kernel's virtual range 0xc1000000-0xc1009000 or its physical range 0x1000000-0x1009000): "
+         "address in the kernel's virtual range 0xc1000000-0xc1200000 or its physical range 0x1000000-0x1200000): "
          "the kernel reaches 0x7c00 plus the distance between the addresses it runs at and those it is linked for, "
-         "which is not 0 at its physical addresses or once it is moved; to call a fixed address, call it through a "
+         "which is not 0 at its physical addresses or once it is moved\n  fix: to call a fixed address, call it through a "
          "pointer whose value the compiler cannot see (a volatile one, or one set by inline assembly, "
          "`asm(\"\" : \"=r\"(f) : \"0\"(0x7c00))`), which makes the call an absolute one (in assembly, "
          "`movl $0x7c00, %eax` and `call *%eax`)"},
-        {"call with no symbol just past the kernel's last page",
-         [](kernel_edit& k) { k.relocate_without_symbol(".rel.data", 1, R_386_PLT32, 0xc1009001); },
-         "(R_386_PLT32) names no symbol and reaches 0xc1009001 (as a call"},
+        {"call with no symbol just past the kernel's end rounded up to 2 MiB",
+         [](kernel_edit& k) { k.relocate_without_symbol(".rel.data", 1, R_386_PLT32, 0xc1200001); },
+         "(R_386_PLT32) names no symbol and reaches 0xc1200001 (as a call"},
         {"16-bit jump with no symbol just below the kernel",
          [](kernel_edit& k) { k.relocate_without_symbol(".rel.text", 0, R_386_PC16, 0xc0ffffff); },
          "(R_386_PC16) names no symbol and reaches 0xc0ffffff (as a call"},
@@ -927,14 +957,14 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "relocation at 0xc1005008 in .data (R_386_PC32) names no symbol and reaches 0xc0ffffff (as a word of data "
          "counts it: its own place plus the distance it holds): a relative reference, which the image leaves as it "
          "is, holds only for a target that moves with the kernel (a symbol of a loaded section, or an address in the "
-         "kernel's virtual range 0xc1000000-0xc1009000 or its physical range 0x1000000-0x1009000): the kernel "
+         "kernel's virtual range 0xc1000000-0xc1200000 or its physical range 0x1000000-0x1200000): the kernel "
          "reaches 0xc0ffffff plus the distance between the addresses it runs at and those it is linked for, which is "
-         "not 0 at its physical addresses or once it is moved; a word that stands for a fixed address holds the "
+         "not 0 at its physical addresses or once it is moved\n  fix: a word that stands for a fixed address holds the "
          "address itself (`.long 0xc0ffffff`), not its distance from the word",
          "to call a fixed address"},
         {"word of data with no symbol just past the physical range",
-         [](kernel_edit& k) { k.relocate_without_symbol(".rel.data", 1, R_386_PC32, 0x1009001); },
-         "(R_386_PC32) names no symbol and reaches 0x1009001 (as a word of data"},
+         [](kernel_edit& k) { k.relocate_without_symbol(".rel.data", 1, R_386_PC32, 0x1200001); },
+         "(R_386_PC32) names no symbol and reaches 0x1200001 (as a word of data"},
         {"GOT-relative reference with no symbol and no GOT",
          [](kernel_edit& k) { k.relocate_without_symbol(".rel.data", 1, R_386_GOTOFF, 0xc1000000); },
          "relocation at 0xc1005008 in .data (R_386_GOTOFF) names no symbol, so its target is the GOT's address plus "
@@ -953,18 +983,17 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
              k.symbol("helper").st_shndx = static_cast<uint16_t>(add_section(k, {0, SHT_PROGBITS, 0, 0, 0, 1, 0, 0, 1, 0}));
          },
          "relocation at 0xc1005004 in .data (R_386_32) refers to helper, a symbol of section #13, which the kernel "
-         "does not load (it is not allocated: no SHF_ALLOC flag), so the reference reaches nothing the kernel has; "
-         "give the section its flags (`.section #13, \"ax\"` for code, `\"aw\"` for data) or place it in an output "
-         "section of the link script"},
+         "does not load (it is not allocated: no SHF_ALLOC flag), so the reference reaches nothing the kernel has\n"
+         "  fix: put the input section into one of the kernel's loaded output sections"},
         {"16-bit relative reference to 0",
          [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_PC16, 0); },
          "(R_386_PC16) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0x0: a relative"},
         {"8-bit relative reference just below the kernel",
          [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_PC8, 0xc0ffffff); },
          "(R_386_PC8) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0xc0ffffff: a relative"},
-        {"relative reference just past the kernel's last page",
-         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_PC32, 0xc1009001); },
-         "(R_386_PC32) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0xc1009001: a relative"},
+        {"relative reference just past the kernel's end rounded up to 2 MiB",
+         [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_GOTOFF, 0xc1200001); },
+         "(R_386_GOTOFF) refers to kernel_entry_physical, an absolute symbol (SHN_ABS) of value 0xc1200001: a relative"},
         {"relative reference to an undefined symbol of a value",
          [](kernel_edit& k) { k.relocate_to_value(".rel.data", 1, R_386_PC32, 0xc1000000, SHN_UNDEF); },
          "(R_386_PC32) refers to kernel_entry_physical, an undefined symbol (SHN_UNDEF) of value 0xc1000000: a "
@@ -985,7 +1014,8 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
              k.relocate(".rel.data", 1, R_386_PC32, "helper");
              k.symbol("helper").st_shndx = SHN_COMMON;
          },
-         "relocation at 0xc1005008 in .data names symbol helper of the reserved section index 0xfff2 (SHN_COMMON)"},
+         "relocation at 0xc1005008 in .data (R_386_PC32) names symbol helper of the reserved section index 0xfff2 "
+         "(SHN_COMMON)"},
         {"relative reference to an extended index without its table",
          [](kernel_edit& k) {
              k.relocate(".rel.data", 1, R_386_PC32, "helper");
@@ -998,8 +1028,22 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
              r.r_info = (r.r_info & ~0xffu) | R_386_PC32;
              k.sh(".rel.init.text").sh_link = 11;
          },
-         "relocation section .rel.init.text names section 11 (.strtab) as its symbol table (sh_link), which is none "
-         "(its entry at 0xc1004001 names symbol 2)"},
+         "relocation section .rel.init.text names section 11 (.strtab) as its symbol table (sh_link), which is none"},
+        // The table is checked whatever the entries name: none names a symbol here.
+        {"entries of no symbol, of a section whose symbol table is a string table",
+         [](kernel_edit& k) {
+             k.relocation(".rel.init.text", 0).r_info = R_386_NONE;
+             k.sh(".rel.init.text").sh_link = 11;
+         },
+         "relocation section .rel.init.text names section 11 (.strtab) as its symbol table (sh_link), which is none"},
+        {"entries of no symbol, of a section whose symbol table is damaged",
+         [](kernel_edit& k) {
+             k.relocation(".rel.init.text", 0).r_info = R_386_NONE;
+             const int copy = add_section(k, k.sh(".symtab"));
+             k.sh(copy).sh_offset = k.sh(".strtab").sh_offset;
+             k.sh(".rel.init.text").sh_link = copy;
+         },
+         "symbol table .symtab starts with an entry 0 that is not all zeros"},
         // No linker relocates the file's own tables: the entries would be lost.
         {"relocation section of the symbol table", [](kernel_edit& k) { k.sh(".rel.data").sh_info = 10; },
          "relocation section .rel.data names section 10 (.symtab), a symbol table, as the section it applies to "
@@ -1019,12 +1063,10 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "applies to (sh_info), where no word that code refers to lies"},
         {"relocation section whose symbol table is a string table",
          [](kernel_edit& k) { k.sh(".rel.data").sh_link = 11; },
-         "relocation section .rel.data names section 11 (.strtab) as its symbol table (sh_link), which is none (its "
-         "entry at 0xc1005004 names symbol "},
+         "relocation section .rel.data names section 11 (.strtab) as its symbol table (sh_link), which is none"},
         {"relocation section whose symbol table is past the section table",
          [](kernel_edit& k) { k.sh(".rel.data").sh_link = 99; },
-         "relocation section .rel.data names section 99 as its symbol table (sh_link), which is none (its entry at "
-         "0xc1005004 names symbol "},
+         "relocation section .rel.data names section 99 as its symbol table (sh_link), which is none"},
         {"symbol past its table",
          [](kernel_edit& k) {
              elf32_rel& r = k.relocation(".rel.data", 0);
@@ -1032,11 +1074,11 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          },
          "relocation at 0xc1005004 in .data names symbol 23, which does not exist: symbol table .symtab holds 23"},
         {"common symbol", [](kernel_edit& k) { k.symbol("_start").st_shndx = SHN_COMMON; },
-         "relocation at 0xc100500c in .data names symbol _start of the reserved section index 0xfff2 (SHN_COMMON), "
-         "which names no section it could be relocated with"},
+         "relocation at 0xc100500c in .data (R_386_32) names symbol _start of the reserved section index 0xfff2 "
+         "(SHN_COMMON), which names no section it could be relocated with"},
         {"processor-specific section index", [](kernel_edit& k) { k.symbol("_start").st_shndx = SHN_LORESERVE; },
-         "relocation at 0xc100500c in .data names symbol _start of the reserved section index 0xff00, which names no "
-         "section it could be relocated with"},
+         "relocation at 0xc100500c in .data (R_386_32) names symbol _start of the reserved section index 0xff00, "
+         "which names no section it could be relocated with"},
         {"RELA section of a size no entry divides", [](kernel_edit& k) { k.sh(".rel.text").sh_type = SHT_RELA; },
          "relocation section .rel.text holds 0x10 bytes, not a whole number of 12-byte SHT_RELA entries"},
         {"section header table past the end of the file",
@@ -1087,7 +1129,11 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
             if (c.absent) {
                 EXPECT_EQ(m.find(c.absent), std::string::npos) << m;
             }
-            EXPECT_EQ(m.find("  "), std::string::npos) << "a name is missing: " << m;
+            // The fix line's indent aside, two spaces mean a name is missing.
+            const size_t fix = m.find(FIX_LINE);
+            const std::string text = fix == std::string::npos ? m : m.substr(0, fix) + m.substr(fix + FIX_LINE.size());
+            EXPECT_EQ(text.find("  "), std::string::npos) << "a name is missing: " << m;
+            EXPECT_EQ(std::count(m.begin(), m.end(), '\n'), fix == std::string::npos ? 0 : 1) << m;
         }
     }
 }
@@ -1198,8 +1244,9 @@ TEST(KernelInput, AWordInLoadedDataPastRelocationLimitIsRefusedForThatReason) {
         ADD_FAILURE() << "accepted";
     } catch (const mkimage_error& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "kernel: relocation target 0xc1002008 (word 2 of relocs.bin) lies past relocation_limit 0x10, the "
-                  "start of the kernel's zero-initialised data, above which the image relocates nothing");
+                  "kernel: relocation target 0xc1002008 (word 2 of relocs.bin) lies past relocation_limit 0x10 "
+                  "(0xc1000010), the start of the kernel's zero-initialised data, above which the image relocates "
+                  "nothing");
     }
 }
 
@@ -1243,16 +1290,21 @@ TEST(KernelInput, TheImageCarriesNoMoreProgramHeadersThanItsHeapHolds) {
 
 // A failed run says so in one line of its own, its last, and exits with 1. Only a
 // linker that failed may have spoken before it.
-void expect_one_line_failure(const tool_run& r, const std::string& problem, bool linker_spoke = false) {
+void expect_failure_message(const tool_run& r, const std::string& problem, bool linker_spoke = false) {
     EXPECT_EQ(r.status, 1) << r.output;
     ASSERT_FALSE(r.output.empty());
     EXPECT_EQ(r.output.back(), '\n') << r.output;
+    // The message ends the output: one line, or two where the second tells the fix.
     size_t last = r.output.rfind('\n', r.output.size() - 2);
     last = last == std::string::npos ? 0 : last + 1;
-    if (!linker_spoke) {
-        EXPECT_EQ(last, 0u) << "more than one line: " << r.output;
+    if (r.output.compare(last, FIX_LINE.size() - 1, FIX_LINE.substr(1)) == 0 && last > 0) {
+        last = r.output.rfind('\n', last - 2);
+        last = last == std::string::npos ? 0 : last + 1;
     }
-    EXPECT_EQ(r.output.find("quarn-mkimage: "), last) << r.output;
+    if (!linker_spoke) {
+        EXPECT_EQ(last, 0u) << "more than the message: " << r.output;
+    }
+    EXPECT_EQ(r.output.find("quarn-mkimage: ", last), last) << r.output;
     EXPECT_NE(r.output.find(problem, last), std::string::npos) << r.output;
 }
 
@@ -1302,7 +1354,7 @@ TEST(MkimageProgram, FailuresNameTheProblemAndLeaveNothingBehind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tool_run r = run_mkimage(c.args, {tmp});
-        expect_one_line_failure(r, c.problem, c.linker_spoke);
+        expect_failure_message(r, c.problem, c.linker_spoke);
         if (c.linker_spoke) {
             EXPECT_NE(r.output.find("the 32-bit entry is not exactly 148 bytes"), std::string::npos);
         }
@@ -1398,7 +1450,7 @@ TEST(MkimageProgram, DamagedPartsAreRefusedWithThePartAndTheValueNamed) {
         write_bytes(c.in_setup ? parts + "/setup.elf" : damaged, k.bytes);
         tool_run r = run_mkimage(
             {fixture("kernel.elf"), "-o", out, "--ld", ld, "--parts", c.in_setup ? parts : PARTS_DIR}, {tmp});
-        expect_one_line_failure(r, c.problem);
+        expect_failure_message(r, c.problem);
         EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
         EXPECT_FALSE(file_exists(out));
     }
@@ -1430,7 +1482,7 @@ TEST(MkimageProgram, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_one_line_failure(run_mkimage(c.args), c.problem);
+        expect_failure_message(run_mkimage(c.args), c.problem);
         EXPECT_EQ(read_file(kernel), kernel_bytes);
         EXPECT_EQ(read_file(relocs), (std::vector<uint8_t>{0, 0, 0, 0}));
         EXPECT_EQ(read_file(img), image_bytes);
@@ -1494,7 +1546,7 @@ TEST(MkimageProgram, OutputIsReplacedStreamedOrRefusedByWhatItIs) {
     {
         SCOPED_TRACE("a dangling symbolic link is not written through");
         std::filesystem::create_symlink("elsewhere/absent.img", dir + "/dangling.img");
-        expect_one_line_failure(make(dir + "/dangling.img"), "dangling.img: is a symbolic link to a missing file");
+        expect_failure_message(make(dir + "/dangling.img"), "dangling.img: is a symbolic link to a missing file");
         EXPECT_TRUE(is_symlink(dir + "/dangling.img"));
         EXPECT_FALSE(file_exists(dir + "/elsewhere/absent.img"));
     }
@@ -1529,7 +1581,7 @@ TEST(MkimageProgram, OutputIsReplacedStreamedOrRefusedByWhatItIs) {
         ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, d.minor)), 0) << std::strerror(errno);
         tool_run r = make(node);
         if (d.problem) {
-            expect_one_line_failure(r, d.problem);
+            expect_failure_message(r, d.problem);
         } else {
             EXPECT_EQ(r.status, 0) << r.output;
         }
@@ -1634,7 +1686,7 @@ TEST(MkimageProgram, AFailedTemporaryWriteNamesADirectoryThatExists) {
     write_bytes(relocs, {0, 0, 0, 0});
     tool_run r = run_mkimage({kernel, "--relocs", relocs, "-o", dir + "/out.img", "--ld", LD_PROGRAM},
                              {tmp, [] { limit_file_size(0x4000); }});
-    expect_one_line_failure(r, tmp + ": cannot write the payload for the linker into a temporary file: File too large");
+    expect_failure_message(r, tmp + ": cannot write the payload for the linker into a temporary file: File too large");
     EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
     EXPECT_FALSE(file_exists(dir + "/out.img"));
 }
@@ -1652,7 +1704,7 @@ TEST(MkimageProgram, AFileSizeLimitIsAFailedWriteNotADeath) {
                                   rlimit limit{0x4000, 0x4000};
                                   setrlimit(RLIMIT_FSIZE, &limit);
                               }});
-    expect_one_line_failure(r, tmp + ": cannot write the payload for the linker into a temporary file: File too large");
+    expect_failure_message(r, tmp + ": cannot write the payload for the linker into a temporary file: File too large");
     EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
     EXPECT_FALSE(file_exists(dir + "/out.img"));
 }
@@ -1716,7 +1768,7 @@ TEST(MkimageProgram, ALinkerThatCouldNotSayWhyItFailedIsExplained) {
             EXPECT_TRUE(file_exists(out));
             std::filesystem::remove(out);
         } else {
-            expect_one_line_failure(r, c.problem);
+            expect_failure_message(r, c.problem);
             EXPECT_FALSE(file_exists(out));
         }
         EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
@@ -1765,7 +1817,7 @@ TEST(MkimageProgram, AFailedLinkWithALinkerOtherThanGnuLdSaysSo) {
         const std::string last = "quarn-mkimage: " + c.parts + "/protected_mode.o: linking the protected-mode part "
                                  "with " + c.ld + " failed (see its message above)" + c.note + "\n";
         // The line ends the output: nothing follows the note, or the failure without one.
-        expect_one_line_failure(r, last, true);
+        expect_failure_message(r, last, true);
         EXPECT_EQ(directory_entries(tmp), std::vector<std::string>{});
         EXPECT_FALSE(file_exists(out));
     }
@@ -1912,7 +1964,7 @@ TEST(MkimageProgram, OptionsThatWouldBeIgnoredAreUsageErrors) {
         EXPECT_EQ(r.output, usage_text);
     }
     // A usage that cannot be written is a failure, as a listing is.
-    expect_one_line_failure(run_mkimage({"--help"}, {"", [] {
+    expect_failure_message(run_mkimage({"--help"}, {"", [] {
                                              int fd = open("/dev/full", O_WRONLY);
                                              if (fd >= 0) dup2(fd, 1);
                                          }}),
@@ -2076,7 +2128,7 @@ TEST(MkimageProgram, InputsLargerThanAnyOfTheirKindAreRefusedUnread) {
         SCOPED_TRACE(c.problem);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--ld", LD_PROGRAM});
-        expect_one_line_failure(finish_mkimage(start_mkimage(args), 60), c.problem);
+        expect_failure_message(finish_mkimage(start_mkimage(args), 60), c.problem);
         EXPECT_FALSE(file_exists(out));
     }
     std::filesystem::remove_all(dir);
@@ -2214,7 +2266,7 @@ TEST(MkimageProgram, AnImageIsReadNoFurtherThanItsHeaderSays) {
             EXPECT_EQ(r.status, 0) << r.output;
             EXPECT_NE(r.output.find("image is consistent"), std::string::npos) << r.output;
         } else {
-            expect_one_line_failure(r, c.problem);
+            expect_failure_message(r, c.problem);
             EXPECT_NE(r.output.find(c.then, r.output.find(c.problem)), std::string::npos) << r.output;
         }
         EXPECT_FALSE(file_exists(out));
@@ -2297,25 +2349,37 @@ TEST(MkimageProgram, AWordOfAnAbsoluteSymbolInsideTheKernelIsWarnedOf) {
         // The kernel's end, from its start, rounded up to the page: page_end's place.
         const uint32_t size = round_up(symbol(elf, "kernel_end") - KERNEL_VIRTUAL_LOAD_ADDRESS, PAGE_SIZE);
         EXPECT_EQ(symbol(elf, "page_end"), KERNEL_VIRTUAL_LOAD_ADDRESS + size);
-        std::string expected;
+        // One warning for each symbol, naming the first of its words and counting them all.
+        std::vector<std::string> order;
+        std::map<std::string, std::pair<const word*, int>> words_of;
         std::set<uint32_t> relocated;
         for (const word& w : all) {
             if (!c.absolute.count(w.symbol)) {
                 relocated.insert(address(w));
                 continue;
             }
-            const uint32_t value = symbol(elf, w.symbol);
+            auto [at, added] = words_of.emplace(w.symbol, std::make_pair(&w, 0));
+            if (added) order.push_back(w.symbol);
+            ++at->second.second;
+        }
+        std::string expected;
+        for (const std::string& name : order) {
+            const word& w = *words_of[name].first;
+            const int count = words_of[name].second;
+            const uint32_t value = symbol(elf, name);
             const bool physical = value < KERNEL_VIRTUAL_LOAD_ADDRESS;
             const uint32_t start = physical ? KERNEL_LOAD_ADDRESS : KERNEL_VIRTUAL_LOAD_ADDRESS;
-            expected += "quarn-mkimage: warning: " + kernel + ": the word at " + hex(address(w)) + " in " +
-                        (*w.label ? ".data" : ".text") + " refers to " + w.symbol +
-                        ", an absolute symbol (SHN_ABS) of value " + hex(value) + ", inside the kernel's " +
-                        (physical ? "physical" : "virtual") + " range " + hex(start) + "-" + hex(start + size) +
-                        " (from the kernel's start to its end rounded up to the page): the word is left as it is; "
-                        "if " + w.symbol + " stands for an address of the kernel, the word is wrong wherever the "
-                        "kernel is placed above 0x1000000 and " + w.symbol +
-                        " should be defined inside an output section of the link script to be relative; a number "
-                        "needs nothing\n";
+            const std::string place = "at " + hex(address(w)) + " in " + (*w.label ? ".data" : ".text") + " (R_386_32)";
+            const std::string subject = "of " + name + ", an absolute symbol (SHN_ABS) of value " + hex(value);
+            expected += "quarn-mkimage: warning: " + kernel + ": " +
+                        (count == 1 ? "the word " + place + " " + subject
+                                    : std::to_string(count) + " words " + subject + ", the first " + place) +
+                        ", inside the kernel's " + (physical ? "physical" : "virtual") + " range " + hex(start) + "-" +
+                        hex(start + 0x200000) + " (from the kernel's start to its end rounded up to 0x200000): it is "
+                        "left as it is, right for a number, wrong for an address of the kernel wherever the kernel is "
+                        "placed above 0x1000000\n  fix: if " + name + " stands for an address of the kernel, define "
+                        "it inside an output section of the link script, which makes it relative to that section; a "
+                        "number needs nothing\n";
         }
         tool_run r = run_mkimage({kernel, "-o", dir + "/quarn.img", "--ld", LD_PROGRAM});
         EXPECT_EQ(r.status, 0) << r.output;
@@ -2378,9 +2442,9 @@ TEST(MkimageProgram, RelativeReferencesToNumbersOfTheLinkScriptAreRefused) {
         const std::string warning = "quarn-mkimage: warning: " + taken + ": the relative reference at " +
                                     hex(physical.where) + " in .text (R_386_GOTOFF) to kernel_physical_start, ";
         EXPECT_EQ(made.output.rfind(warning, 0), 0u) << made.output;
-        EXPECT_EQ(std::count(made.output.begin(), made.output.end(), '\n'), 1) << made.output;
+        EXPECT_EQ(std::count(made.output.begin(), made.output.end(), '\n'), 2) << made.output;
         for (const char* said : {"of value 0x1000000, in the kernel's physical range", "0x41000000 at 16 MiB",
-                                 "refer to a kernel symbol instead (`&_start`"})
+                                 "\n  fix: to have the address before paging, refer to a kernel symbol instead (`&_start`"})
             EXPECT_NE(made.output.find(said), std::string::npos) << said;
 
         const struct {
@@ -2398,7 +2462,7 @@ TEST(MkimageProgram, RelativeReferencesToNumbersOfTheLinkScriptAreRefused) {
             EXPECT_EQ(r.symbol.st_shndx, SHN_ABS);
             const std::string type = c.type == R_386_GOTOFF ? "R_386_GOTOFF" : "R_386_PC32";
             tool_run run = run_mkimage({kernel, "-o", dir + "/refused.img", "--ld", LD_PROGRAM});
-            expect_one_line_failure(run, kernel + ": relocation at " + hex(r.where) + " in .text (" + type +
+            expect_failure_message(run, kernel + ": relocation at " + hex(r.where) + " in .text (" + type +
                                              ") refers to " + c.symbol + ", an absolute symbol (SHN_ABS) of value " +
                                              hex(c.value) + ": a relative reference");
             EXPECT_FALSE(file_exists(dir + "/refused.img"));
@@ -2437,12 +2501,12 @@ TEST(MkimageProgram, RelativeReferencesOfNoSymbolAreJudgedByWhereTheyReach) {
         EXPECT_EQ(made.status, 0) << made.output;
         const uint32_t physical_call = relocations_of_no_symbol(read_file(inside))[1].r_offset;
         EXPECT_EQ(made.output.rfind("quarn-mkimage: warning: " + inside + ": the relative reference at " +
-                                        hex(physical_call) + " in .text (R_386_PC32) names no symbol and reaches "
+                                        hex(physical_call) + " in .text (R_386_PC32) of no symbol, reaching "
                                         "0x1000010 (as a call or jump counts it",
                                     0),
                   0u)
             << made.output;
-        EXPECT_EQ(std::count(made.output.begin(), made.output.end(), '\n'), 1) << made.output;
+        EXPECT_EQ(std::count(made.output.begin(), made.output.end(), '\n'), 2) << made.output;
 
         const struct {
             const char* variant;
@@ -2465,7 +2529,7 @@ TEST(MkimageProgram, RelativeReferencesOfNoSymbolAreJudgedByWhereTheyReach) {
             const elf32_rel& added = relocations[c.index];
             EXPECT_EQ(added.r_info, c.type);
             tool_run run = run_mkimage({kernel, "-o", dir + "/refused.img", "--ld", LD_PROGRAM});
-            expect_one_line_failure(run, kernel + ": relocation at " + hex(added.r_offset) + " in .text (" +
+            expect_failure_message(run, kernel + ": relocation at " + hex(added.r_offset) + " in .text (" +
                                              (c.type == R_386_PC32 ? "R_386_PC32" : "R_386_GOTOFF") +
                                              ") names no symbol and " + c.reached);
             EXPECT_NE(run.output.find(c.fix), std::string::npos) << run.output;
@@ -2499,12 +2563,14 @@ TEST(MkimageProgram, ReferencesToASectionThatIsNotLoadedAreRefused) {
         EXPECT_EQ(call.type, R_386_PC32);
         EXPECT_EQ(call.symbol.st_value, 0u);
         tool_run run = run_mkimage({kernel, "-o", dir + "/refused.img", "--ld", LD_PROGRAM});
-        expect_one_line_failure(run, kernel + ": relocation at " + hex(call.where) +
+        expect_failure_message(run, kernel + ": relocation at " + hex(call.where) +
                                          " in .text (R_386_PC32) refers to trampoline, a symbol of section "
                                          ".trampoline, which the kernel does not load (it is not allocated: no "
-                                         "SHF_ALLOC flag), so the reference reaches nothing the kernel has; give the "
-                                         "section its flags (`.section .trampoline, \"ax\"` for code, `\"aw\"` for "
-                                         "data) or place it in an output section of the link script");
+                                         "SHF_ALLOC flag), so the reference reaches nothing the kernel has\n  fix: put "
+                                         "the input section into one of the kernel's loaded output sections (`.text : "
+                                         "{ *(.text) *(.trampoline) }`), or give the section its flags (`.section "
+                                         ".trampoline, \"ax\"` for code, `\"aw\"` for data); an output section of its "
+                                         "own stays unallocated");
         EXPECT_FALSE(file_exists(dir + "/refused.img"));
     }
 }
@@ -2556,9 +2622,9 @@ TEST(MkimageProgram, AddressTestsOfMissingWeakSymbolsThroughTheGotAreTaken) {
         }
         prepared_kernel p = prepare_kernel(k.bytes, "kernel.elf", nullptr);
         ASSERT_EQ(p.warnings.size(), 1u);
-        EXPECT_EQ(p.warnings[0].rfind("kernel.elf: the GOT entry at " + hex(entry) + ", read by relocation at " +
-                                          hex(test.where) + " in .text (" + relocation_type_name(test.type) +
-                                          ") of no symbol, holds the number 0xc1000000, inside the kernel's virtual "
+        EXPECT_EQ(p.warnings[0].rfind("kernel.elf: the GOT load at " + hex(test.where) + " in .text (" +
+                                          relocation_type_name(test.type) + ") of no symbol, whose entry at " +
+                                          hex(entry) + " holds the number 0xc1000000, inside the kernel's virtual "
                                           "range",
                                       0),
                   0u)
@@ -2573,6 +2639,163 @@ TEST(MkimageProgram, AddressTestsOfMissingWeakSymbolsThroughTheGotAreTaken) {
         EXPECT_EQ(relocation_list(prepare_kernel(provided.bytes, "kernel.elf", nullptr)),
                   relocation_list(prepare_kernel(bytes, "kernel.elf", nullptr)));
     }
+}
+
+// The mistakes a kernel developer makes in a first hour, each linked as a user would link
+// it: the builder says what is wrong and where on one line and what to change on the next,
+// or takes a kernel that runs right (with a warning where it may not).
+TEST(MkimageProgram, FirstHourMistakesAreToldTheirFix) {
+    const std::string dir = scratch_dir("first_hour");
+    const struct {
+        const char* kernel;
+        int status;
+        std::vector<std::string> said;  // in this order; nothing at all when empty
+    } cases[] = {
+        {"first-hour-plain-bfd", 0, {}},
+        {"first-hour-plain-gold", 0, {}},
+        {"first-hour-plain-lld", 0, {}},
+        // ld.bfd and ld.lld keep a section placed `:NONE` allocated, at an address no segment loads.
+        {"first-hour-none-section-bfd", 1,
+         {"(R_386_32) refers to .s_x, a symbol of section .s_x, which the kernel does not load (it is allocated at ",
+          " but no PT_LOAD segment holds its bytes: `:NONE` in the link script, say)",
+          "\n  fix: put the input section into one of the kernel's loaded output sections (`.text : { *(.text) "
+          "*(.s_x) }`), or give its output section a loaded segment (`:data`, not `:NONE`)"}},
+        {"first-hour-none-section-lld", 1, {"refers to .s_x, a symbol of section .s_x, which the kernel does not load"}},
+        // `tsym = 0x4000;` inside .data: ld.bfd counts it from .data's start; the others make it a number.
+        {"first-hour-number-in-section-bfd", 0,
+         {"quarn-mkimage: warning: ", "2 references to tsym, a symbol of section .data of value 0xc1005000, the first "
+          "at ", "outside .data (0xc1001000-0xc1001008) and outside the kernel's memory 0xc1000000-0xc1002000",
+          "a linker counts a number assigned inside an output section (`tsym = 0x4000;` within `.data : { ... }`) "
+          "from the section's start",
+          "\n  fix: assign a number at the link script's top level, outside every output section"}},
+        {"first-hour-number-in-section-gold", 0, {}},
+        {"first-hour-number-in-section-lld", 0, {}},
+        // `_end` after `. = ALIGN(0x200000);`: a symbol of .bss with ld.bfd and ld.lld, relocated;
+        // absolute with ld.gold, its word warned of and its GOTOFF taken, as the kernel lies at a
+        // multiple of 2 MiB.
+        {"first-hour-aligned-end-bfd", 0, {}},
+        {"first-hour-aligned-end-gold", 0,
+         {"2 words of aligned_end, an absolute symbol (SHN_ABS) of value 0xc1200000, the first at ",
+          "inside the kernel's virtual range 0xc1000000-0xc1200000"}},
+        {"first-hour-aligned-end-lld", 0, {}},
+        {"first-hour-tls-bfd", 1,
+         {"unsupported relocation type R_386_TLS_LE at ", " in .text of tvar: thread-local storage, which the image "
+          "sets up none of", "\n  fix: make the variable an ordinary one (drop `__thread` or `thread_local`)"}},
+        {"first-hour-missing-weak-word-bfd", 1,
+         {"in .data (R_386_PC32) refers to missing_weak, an undefined symbol (SHN_UNDEF) of value 0x0: a relative",
+          "\n  fix: a word that stands for missing_weak's address holds the address itself (`.long missing_weak`)"}},
+        {"first-hour-missing-weak-word-gold", 1, {"refers to missing_weak, an undefined symbol (SHN_UNDEF)"}},
+        {"first-hour-missing-weak-word-lld", 1, {"refers to missing_weak, an undefined symbol (SHN_UNDEF)"}},
+        // A PHDRS segment that no section goes into: ld.bfd writes one of no bytes at address 0.
+        {"first-hour-empty-segment-bfd", 0, {}},
+        {"first-hour-empty-segment-gold", 0, {}},
+        {"first-hour-empty-segment-lld", 0, {}},
+        {"first-hour-bss-first-bfd", 1,
+         {" in .data lies past relocation_limit 0x1000 (0xc1001000), the start of the kernel's zero-initialised data",
+          "\n  fix: place the zero-initialised data (.bss, COMMON) last in the link script, after every section of "
+          "file bytes"}},
+        {"first-hour-pie-bfd", 1,
+         {"relocation section .rel.dyn names no section it applies to (sh_info 0): it holds dynamic relocations, so "
+          "the kernel was linked position-independent",
+          "\n  fix: link it as a plain executable: through the compiler driver with -static -no-pie"}},
+        {"first-hour-pie-lld", 1,
+         {"not an ELF executable: it is linked position-independent (ET_DYN)", "\n  fix: link it as a plain "
+          "executable"}},
+        // -fpie code reads an extern's address through the GOT: ld.bfd relaxes the load into an
+        // absolute word, ld.gold rewrites it into a lea of the GOT offset, ld.lld keeps it.
+        {"got-loads-kvar-bfd", 0, {}},
+        {"got-loads-kvar-gold", 0, {}},
+        {"got-loads-kvar-lld", 1,
+         {"(R_386_GOT32X) reaches kvar through the GOT, whose entry holds its address",
+          "\n  fix: declare kvar hidden"}},
+        // A number's entry holds the number; ld.gold's lea gives the number plus the move.
+        {"got-loads-stack-size-bfd", 0, {}},
+        {"got-loads-stack-size-gold", 1,
+         {"(R_386_GOT32X, made a lea of the GOT offset by the linker) refers to STACK_SIZE, an absolute symbol "
+          "(SHN_ABS) of value 0x4000: a relative reference",
+          "\n  fix: make STACK_SIZE a constant in the code (`#define` or `enum`) rather than the link script"}},
+        {"got-loads-stack-size-lld", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kernel);
+        const std::string kernel = fixture(std::string(c.kernel) + ".elf");
+        tool_run r = run_mkimage({kernel, "-o", dir + "/quarn.img", "--ld", LD_PROGRAM});
+        EXPECT_EQ(r.status, c.status) << r.output;
+        if (c.said.empty()) {
+            EXPECT_EQ(r.output, "");
+            continue;
+        }
+        size_t at = 0;
+        for (const std::string& said : c.said) {
+            const size_t found = r.output.find(said, at);
+            EXPECT_NE(found, std::string::npos) << "\"" << said << "\" in:\n" << r.output;
+            if (found != std::string::npos) at = found + said.size();
+        }
+        // One message: what and where on its first line, the fix on the second.
+        EXPECT_EQ(r.output.rfind("quarn-mkimage: " + std::string(c.status ? "" : "warning: ") + kernel + ": ", 0), 0u)
+            << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 2) << r.output;
+        EXPECT_NE(r.output.find(FIX_LINE), std::string::npos) << r.output;
+    }
+}
+
+// What each linker made of the GOT loads above, so that the rows stand for what they say.
+TEST(MkimageProgram, GotLoadsAreJudgedByWhatTheLinkerMadeOfThem) {
+    auto instruction = [](const std::vector<uint8_t>& bytes, uint32_t where) {
+        kernel_edit k{bytes};
+        const elf32_section_header text = k.sh(".text");
+        return bytes[text.sh_offset + (where - text.sh_addr) - 2];
+    };
+    constexpr uint8_t MOV = 0x8b, LEA = 0x8d;
+    for (const char* linker : {"gold", "lld"}) {
+        SCOPED_TRACE(linker);
+        const bool gold = std::string(linker) == "gold";
+        for (const char* symbol : {"kvar", "STACK_SIZE"}) {
+            const std::string variant = std::string(symbol) == "kvar" ? "kvar" : "stack-size";
+            const std::vector<uint8_t> bytes = read_file(fixture("got-loads-" + variant + "-" + linker + ".elf"));
+            const named_relocation load = relocation_naming(bytes, symbol);
+            EXPECT_EQ(load.type, R_386_GOT32X) << symbol;
+            EXPECT_EQ(instruction(bytes, load.where), gold ? LEA : MOV) << symbol;
+        }
+    }
+    // ld.gold's lea of kvar is a GOT offset: nothing to adjust, as for a GOTOFF.
+    const std::vector<uint8_t> gold = read_file(fixture("got-loads-kvar-gold.elf"));
+    const std::vector<uint32_t> list = relocation_list(prepare_kernel(gold, "kernel.elf", nullptr));
+    EXPECT_EQ(std::count(list.begin(), list.end(), relocation_naming(gold, "kvar").where), 0);
+    // ld.lld's entry of STACK_SIZE holds the number, which needs nothing.
+    const std::vector<uint8_t> lld = read_file(fixture("got-loads-stack-size-lld.elf"));
+    kernel_edit k{lld};
+    const named_relocation load = relocation_naming(lld, "STACK_SIZE");
+    const elf32_section_header text = k.sh(".text"), got = k.sh(".got");
+    const uint32_t entry = symbol(lld, "_GLOBAL_OFFSET_TABLE_") + read_u32(&lld[text.sh_offset + (load.where - text.sh_addr)]);
+    EXPECT_EQ(read_u32(&lld[got.sh_offset + (entry - got.sh_addr)]), 0x4000u);
+    // A number inside the kernel's ranges is warned of, as a word of it is.
+    write_u32(&k.bytes[got.sh_offset + (entry - got.sh_addr)], 0xc1000040);
+    k.symbol("STACK_SIZE").st_value = 0xc1000040;
+    const prepared_kernel p = prepare_kernel(k.bytes, "kernel.elf", nullptr);
+    ASSERT_EQ(p.warnings.size(), 1u);
+    EXPECT_EQ(p.warnings[0].rfind("kernel.elf: the GOT load at " + hex(load.where) + " in .text (R_386_GOT32X) of "
+                                  "STACK_SIZE, an absolute symbol (SHN_ABS) of value 0xc1000040, whose entry holds "
+                                  "that value, inside the kernel's virtual range",
+                                  0),
+              0u)
+        << p.warnings[0];
+    // An entry that holds anything else is an address left unadjusted.
+    write_u32(&k.bytes[got.sh_offset + (entry - got.sh_addr)], 0xc1000044);
+    EXPECT_THROW(prepare_kernel(k.bytes, "kernel.elf", nullptr), mkimage_error);
+}
+
+// A PHDRS segment that no section goes into loads nothing: the image carries only the others.
+TEST(KernelInput, ASegmentOfNoBytesIsLeftOut) {
+    const std::vector<uint8_t> bytes = read_file(fixture("first-hour-empty-segment-bfd.elf"));
+    const std::vector<elf32_program_header> all = elf_file(bytes).program_headers();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1].p_type, PT_LOAD);
+    EXPECT_EQ(all[1].p_paddr, 0u);
+    EXPECT_EQ(all[1].p_memsz, 0u);
+    const prepared_kernel p = prepare_kernel(bytes, "kernel.elf", nullptr);
+    const elf32_header& carried = *reinterpret_cast<const elf32_header*>(p.unpacked.data());
+    EXPECT_EQ(carried.e_phnum, 2u);
 }
 
 // Offsets and lengths that the header gives are added up without wrapping around: a
@@ -2611,10 +2834,10 @@ TEST(MkimageProgram, APayloadNamedOutsideTheFileIsRefusedInEitherMode) {
         std::vector<uint8_t> b = image;
         write_u32(&b[BOOT_HEADER_OFFSET + c.field], c.value);
         write_bytes(img, b);
-        expect_one_line_failure(run_mkimage({"--extract-payload", img, out}), img + ": " + c.extract_problem);
+        expect_failure_message(run_mkimage({"--extract-payload", img, out}), img + ": " + c.extract_problem);
         EXPECT_FALSE(file_exists(out));
         // The listing up to the field comes first.
-        expect_one_line_failure(run_mkimage({"--inspect", img}), img + ": " + c.inspect_problem, true);
+        expect_failure_message(run_mkimage({"--inspect", img}), img + ": " + c.inspect_problem, true);
     }
 }
 
@@ -2629,7 +2852,7 @@ TEST(MkimageProgram, BuildsInspectsAndExtractsThePayload) {
                               "relocation entries           0x5", "free space (bytes)", "image is consistent"})
         EXPECT_NE(inspected.output.find(shown), std::string::npos) << shown;
     // A listing that cannot be written is a failure, not a success.
-    expect_one_line_failure(run_mkimage({"--inspect", img}, {"", [] {
+    expect_failure_message(run_mkimage({"--inspect", img}, {"", [] {
                                              int fd = open("/dev/full", O_WRONLY);
                                              if (fd >= 0) dup2(fd, 1);
                                          }}),

@@ -20,6 +20,30 @@ std::string relocation_type_name(uint32_t type) {
     case R_386_GOTOFF: return "R_386_GOTOFF";
     case R_386_GOTPC: return "R_386_GOTPC";
     case R_386_32PLT: return "R_386_32PLT";
+    case 14: return "R_386_TLS_TPOFF";
+    case 15: return "R_386_TLS_IE";
+    case 16: return "R_386_TLS_GOTIE";
+    case 17: return "R_386_TLS_LE";
+    case 18: return "R_386_TLS_GD";
+    case 19: return "R_386_TLS_LDM";
+    case 24: return "R_386_TLS_GD_32";
+    case 25: return "R_386_TLS_GD_PUSH";
+    case 26: return "R_386_TLS_GD_CALL";
+    case 27: return "R_386_TLS_GD_POP";
+    case 28: return "R_386_TLS_LDM_32";
+    case 29: return "R_386_TLS_LDM_PUSH";
+    case 30: return "R_386_TLS_LDM_CALL";
+    case 31: return "R_386_TLS_LDM_POP";
+    case 32: return "R_386_TLS_LDO_32";
+    case 33: return "R_386_TLS_IE_32";
+    case 34: return "R_386_TLS_LE_32";
+    case 35: return "R_386_TLS_DTPMOD32";
+    case 36: return "R_386_TLS_DTPOFF32";
+    case 37: return "R_386_TLS_TPOFF32";
+    case 38: return "R_386_SIZE32";
+    case 39: return "R_386_TLS_GOTDESC";
+    case 40: return "R_386_TLS_DESC_CALL";
+    case 41: return "R_386_TLS_DESC";
     case R_386_16: return "R_386_16";
     case R_386_PC16: return "R_386_PC16";
     case R_386_8: return "R_386_8";
@@ -189,12 +213,6 @@ elf32_symbol elf_file::symbol_at(const elf32_section_header& symtab, uint32_t in
     elf32_symbol symbol;
     std::memcpy(&symbol, bytes_.data() + symtab.sh_offset + uint64_t(index) * SYMBOL_SIZE, sizeof symbol);
     return symbol;
-}
-
-uint32_t elf_file::extended_index_section(const std::vector<elf32_section_header>& sections, uint32_t symtab) const {
-    for (uint32_t i = 0; i < sections.size(); ++i)
-        if (sections[i].sh_type == SHT_SYMTAB_SHNDX && sections[i].sh_link == symtab) return i;
-    return 0;
 }
 
 bool elf_file::symbol_section(const std::vector<elf32_section_header>& sections, uint32_t extended, uint32_t index,

@@ -9,6 +9,7 @@
 namespace quarn::mkimage {
 
 inline constexpr uint16_t ET_EXEC = 2;
+inline constexpr uint16_t ET_DYN = 3;
 inline constexpr uint16_t EM_386 = 3;
 inline constexpr uint32_t PT_LOAD = 1;
 inline constexpr uint32_t PF_X = 1;
@@ -33,6 +34,7 @@ inline constexpr uint16_t SHN_COMMON = 0xfff2;
 // SHT_SYMTAB_SHNDX section of its symbol table.
 inline constexpr uint16_t SHN_XINDEX = 0xffff;
 inline constexpr uint8_t STB_WEAK = 2;
+inline constexpr uint8_t STT_SECTION = 3;
 // Visibility, the low bits of st_other.
 inline constexpr uint8_t STV_INTERNAL = 1;
 inline constexpr uint8_t STV_HIDDEN = 2;
@@ -50,6 +52,12 @@ inline constexpr uint32_t R_386_RELATIVE = 8;
 inline constexpr uint32_t R_386_GOTOFF = 9;
 inline constexpr uint32_t R_386_GOTPC = 10;
 inline constexpr uint32_t R_386_32PLT = 11;
+// Thread-local storage: 14 to 19 and 24 to 41.
+inline constexpr uint32_t R_386_TLS_TPOFF = 14;
+inline constexpr uint32_t R_386_TLS_LDM = 19;
+inline constexpr uint32_t R_386_TLS_GD_32 = 24;
+inline constexpr uint32_t R_386_TLS_DESC = 41;
+inline constexpr uint32_t R_386_SIZE32 = 38;  // among them, but a symbol's size
 inline constexpr uint32_t R_386_16 = 20;
 inline constexpr uint32_t R_386_PC16 = 21;
 inline constexpr uint32_t R_386_8 = 22;
@@ -170,15 +178,12 @@ public:
     // Symbol `index` of the symbol table `symtab`, read in place; the caller keeps
     // `index` below sh_size / 16 of a table that lies in the file.
     elf32_symbol symbol_at(const elf32_section_header& symtab, uint32_t index) const;
-    // The SHT_SYMTAB_SHNDX section that holds the extended section indexes of the symbol
-    // table at `symtab`, or 0 when it has none.
-    uint32_t extended_index_section(const std::vector<elf32_section_header>& sections, uint32_t symtab) const;
     // The section index of symbol `index`, read from the SHT_SYMTAB_SHNDX section
-    // `extended` (0: none, as extended_index_section gives it) when st_shndx is
-    // SHN_XINDEX. False, with the reason in `problem`, when that index cannot be read.
+    // `extended` (0: none) when st_shndx is SHN_XINDEX. False, with the reason in
+    // `problem`, when that index cannot be read.
     bool symbol_section(const std::vector<elf32_section_header>& sections, uint32_t extended, uint32_t index,
                         const elf32_symbol& symbol, uint32_t* section, std::string* problem) const;
-    // Looks a symbol up by name in the first symbol table; false when absent.
+    // Looks a symbol up by name in every symbol table, in order; false when absent.
     bool find_symbol(const std::string& name, uint32_t* value) const;
 
     const std::vector<uint8_t>& bytes() const { return bytes_; }

@@ -78,9 +78,10 @@ prepared_kernel prepare_kernel(const std::vector<uint8_t>& bytes, const std::str
         relocs = read_relocation_list(r.bytes.data(), r.bytes.size(), r.name, "prepared relocation list");
         sources = {true, [&r](uint32_t) { return r.name; }, true};
     } else {
-        relocs = collect_relocations(elf, name, end, &out.warnings);
+        relocs = collect_relocations(elf, name, segs, &out.warnings);
         std::sort(relocs.begin(), relocs.end(), named_before);
-        sources = {false, [&elf, sections](uint32_t i) { return elf.section_label(sections, i); }};
+        sources = {false, [&elf, &sections](uint32_t i) { return elf.section_label(sections, i); }, false,
+                   [&elf, &sections](uint32_t i) { return elf.section_label(sections, sections[i].sh_info); }};
     }
     check_relocation_words(relocs, sources, segs, out.relocation_limit, name);
     out.relocation_count = static_cast<uint32_t>(relocs.size());

@@ -7,7 +7,6 @@
 namespace quarn::mkimage {
 namespace {
 
-constexpr uint32_t VIRTUAL_OFFSET = KERNEL_VIRTUAL_LOAD_ADDRESS - KERNEL_LOAD_ADDRESS;
 
 // "entries 0 and 2 of .rel.data", "words 1 and 3 of relocs.bin", or
 // "entry 0 of .rel.text and entry 2 of .rel.data".
@@ -87,24 +86,37 @@ std::string example_section(const elf_file& elf, const std::vector<elf32_section
     return ".text";
 }
 
-// A refusal of that segment says so, and the link script that keeps them out with any linker.
-std::string headers_only_note(const elf_file& elf, const std::vector<elf32_section_header>& sections,
-                              const elf32_program_header& ph) {
-    if (!holds_only_headers(elf.header(), sections, ph)) return "";
+// A problem and the change to the link script that puts it right.
+struct refusal {
+    std::string problem, fix;
+};
+
+// The link script's start that every kernel needs, as messages spell it.
+std::string script_start() { return "`. = " + script_hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + ";`"; }
+std::string at_example(const std::string& section) {
+    return "`" + section + " : AT(ADDR(" + section + ") - " + script_hex(KERNEL_VIRTUAL_OFFSET) + ")`";
+}
+
+// A refusal of that segment says so, and the link script that keeps them out with any
+// linker; empty when the segment is no headers' segment.
+refusal headers_only_note(const elf_file& elf, const std::vector<elf32_section_header>& sections,
+                          const elf32_program_header& ph) {
+    if (!holds_only_headers(elf.header(), sections, ph)) return {};
     const std::string linker = linker_name(elf, sections);
+    const std::string plus_headers = "`" + script_hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + " + SIZEOF_HEADERS`";
     std::string cause;
     if (linker == "ld.gold")
         cause = "ld.gold loads in a segment of their own when the link script has no PHDRS command";
     else if (linker == "ld.lld")
-        cause = "ld.lld loads in a segment of their own when the link script has no PHDRS command and starts at "
-                "`0xC1000000 + SIZEOF_HEADERS`";
+        cause = "ld.lld loads in a segment of their own when the link script has no PHDRS command and starts at " +
+                plus_headers;
     else
         cause = "a linker loads in a segment of their own when the link script has no PHDRS command (some only "
-                "when it starts at `0xC1000000 + SIZEOF_HEADERS`)";
-    return "; it holds only the ELF file's headers (file offset 0, " + hex(ph.p_filesz) +
-           " bytes: the ELF header, the program header table and no section), which " + cause +
-           ": a link script that starts at 0xC1000000 itself, not `0xC1000000 + SIZEOF_HEADERS`, and names the "
-           "kernel's own segments in a PHDRS command, with :name after each output section, keeps them out";
+                "when it starts at " + plus_headers + ")";
+    return {"; it holds only the ELF file's headers (file offset 0, " + hex(ph.p_filesz) +
+                " bytes: the ELF header, the program header table and no section), which " + cause,
+            "start the link script at " + script_start() + " itself, not " + plus_headers +
+                ", and name the kernel's own segments in a PHDRS command, with :name after each output section"};
 }
 
 // "section .text", "sections .data, .bss", "no section"; empty when the file has no section
@@ -122,37 +134,44 @@ std::string sections_held(const elf_file& elf, const std::vector<elf32_section_h
 }
 
 // What is wrong with a segment whose virtual address is not its physical one plus
-// VIRTUAL_OFFSET, and the one change to the link script that puts it right. A link
+// KERNEL_VIRTUAL_OFFSET, and the changes to the link script that put it right. A link
 // script without AT() gives both addresses alike; AT() alone fixes that only where the
-// virtual address is one the kernel may have (0xC1000000 up, the lowest segment there).
-std::string address_mismatch(const elf32_program_header& ph, uint32_t lowest_vaddr, uint32_t lowest_paddr,
-                             const std::string& first_section) {
+// virtual address is one the kernel may have (0xC1000000 up, the lowest segment there):
+// added to a script linked at 0x1000000 it gives physical 0x41000000.
+refusal address_mismatch(const elf32_program_header& ph, uint32_t lowest_vaddr, uint32_t lowest_paddr,
+                         const std::string& first_section) {
     const std::string linked = " is linked for virtual " + hex(ph.p_vaddr);
-    const std::string at_example =
-        "`" + first_section + " : AT(ADDR(" + first_section + ") - 0xC0000000)`";
+    const std::string both = "start the link script at " + script_start() + " and give each output section AT(), e.g. " +
+                             at_example(first_section);
     if (ph.p_vaddr >= KERNEL_VIRTUAL_LOAD_ADDRESS && lowest_vaddr == KERNEL_VIRTUAL_LOAD_ADDRESS)
-        return linked + ": its physical address should be " + hex(ph.p_vaddr - VIRTUAL_OFFSET) +
-               " (the virtual one less " + hex(VIRTUAL_OFFSET) + "), which the link script gives with AT(), e.g. " +
-               at_example;
-    if (uint64_t(ph.p_paddr) + VIRTUAL_OFFSET <= UINT32_MAX && lowest_paddr == KERNEL_LOAD_ADDRESS) {
-        std::string m = linked + ", expected " + hex(ph.p_paddr + VIRTUAL_OFFSET) + " (its physical address plus " +
-                        hex(VIRTUAL_OFFSET) + ", virtual base " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + ")";
-        // Linked with no AT(): moving the virtual address would move the physical one too.
+        return {linked + ": its physical address should be " + hex(ph.p_vaddr - KERNEL_VIRTUAL_OFFSET) +
+                    " (the virtual one less " + hex(KERNEL_VIRTUAL_OFFSET) + ")",
+                "give each output section AT(), e.g. " + at_example(first_section)};
+    if (uint64_t(ph.p_paddr) + KERNEL_VIRTUAL_OFFSET <= UINT32_MAX && lowest_paddr == KERNEL_LOAD_ADDRESS) {
+        const std::string problem = linked + ", expected " + hex(ph.p_paddr + KERNEL_VIRTUAL_OFFSET) +
+                                    " (its physical address plus " + hex(KERNEL_VIRTUAL_OFFSET) + ", virtual base " +
+                                    hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + ")";
+        // Linked with no AT(): moving the virtual address alone would move the physical one too.
         if (ph.p_vaddr == ph.p_paddr)
-            m += ", with the physical address kept by AT(), e.g. " + at_example;
-        return m;
+            return {problem, "make both changes: " + both + "; either alone is refused again"};
+        return {problem, "start the link script at " + script_start() + ", keeping each output section's AT(), e.g. " +
+                             at_example(first_section)};
     }
-    return linked + " and physical " + hex(ph.p_paddr) + ", and neither is right: a kernel is linked for virtual " +
-           hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + " and up, its first segment at " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS) +
-           ", each segment at physical its virtual address less " + hex(VIRTUAL_OFFSET) +
-           ", which the link script gives with AT(), e.g. " + at_example;
+    return {linked + " and physical " + hex(ph.p_paddr) + ", and neither is right: a kernel is linked for virtual " +
+                hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + " and up, each segment at physical its virtual address less " +
+                hex(KERNEL_VIRTUAL_OFFSET),
+            both};
 }
 
 }  // namespace
 
 void check_kernel_ident(const std::vector<uint8_t>& start, const std::string& name) {
     std::string why = elf_file::check_ident(start, ET_EXEC);
-    if (!why.empty()) fail(name, why + " (expected an ELF32 i386 executable)");
+    if (why.empty()) return;
+    // ld.lld -pie (and -shared) writes ET_DYN.
+    if (elf_file::check_ident(start, ET_DYN).empty())
+        fail(name, "not an ELF executable: it is linked position-independent (ET_DYN)", POSITION_DEPENDENT_LINK);
+    fail(name, why + " (expected an ELF32 i386 executable)");
 }
 
 void check_program_header_count(uint64_t count, const std::string& what, const std::string& name) {
@@ -169,9 +188,11 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
     std::vector<elf32_program_header> phs = elf.program_headers();
     if (eh.e_phnum != 0 && phs.empty()) fail(name, "program header table lies outside the file");
 
+    // A segment of no bytes loads nothing: ld.bfd writes one at address 0 for a PHDRS
+    // segment that no section goes into. The image leaves it out.
     std::vector<elf32_program_header> segs;
     for (const elf32_program_header& ph : phs)
-        if (ph.p_type == PT_LOAD) segs.push_back(ph);
+        if (ph.p_type == PT_LOAD && (ph.p_memsz != 0 || ph.p_filesz != 0)) segs.push_back(ph);
     if (segs.empty()) fail(name, "has no PT_LOAD segment");
     // The image carries these program headers and no others.
     check_program_header_count(segs.size(), "PT_LOAD segments", name);
@@ -189,41 +210,42 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
     uint32_t lowest_vaddr = UINT32_MAX;
     for (const elf32_program_header& ph : segs) lowest_vaddr = std::min(lowest_vaddr, ph.p_vaddr);
     const uint32_t lowest_paddr = segs.front().p_paddr;
-    // Read only for a refusal: a kernel may have tens of thousands of sections.
-    auto refuse_segment = [&](const elf32_program_header& ph, const std::string& problem) {
+    // Read only for a refusal: a kernel may have tens of thousands of sections. The headers'
+    // own segment is told how to keep them out instead of the fix given.
+    auto refuse_segment = [&](const elf32_program_header& ph, const std::string& problem, const std::string& fix) {
         const std::vector<elf32_section_header> sections = elf.section_headers();
         const std::string held = sections_held(elf, sections, ph);
-        fail(name, "PT_LOAD segment at physical " + hex(ph.p_paddr) + (held.empty() ? "" : " (" + held + ")") +
-                       problem + headers_only_note(elf, sections, ph));
+        const refusal note = headers_only_note(elf, sections, ph);
+        const std::string what = "PT_LOAD segment at physical " + hex(ph.p_paddr) +
+                                 (held.empty() ? "" : " (" + held + ")") + problem + note.problem;
+        const std::string& to_do = note.fix.empty() ? fix : note.fix;
+        if (to_do.empty()) fail(name, what);
+        fail(name, what, to_do);
     };
     for (size_t i = 0; i < segs.size(); ++i) {
         const elf32_program_header& ph = segs[i];
-        auto refuse = [&](const std::string& problem) { refuse_segment(ph, problem); };
+        auto refuse = [&](const std::string& problem, const std::string& fix = {}) { refuse_segment(ph, problem, fix); };
         if (!elf.range_ok(ph.p_offset, ph.p_filesz)) refuse(" lies outside the file");
         if (ph.p_filesz > ph.p_memsz) refuse(" has more file bytes than memory bytes");
-        const bool linked_right = ph.p_vaddr - ph.p_paddr == VIRTUAL_OFFSET;
+        const bool linked_right = ph.p_vaddr - ph.p_paddr == KERNEL_VIRTUAL_OFFSET;
         if (ph.p_paddr < KERNEL_LOAD_ADDRESS) {
             const std::vector<elf32_section_header> sections = elf.section_headers();
-            std::string problem = " lies below the load address " + hex(KERNEL_LOAD_ADDRESS);
-            // The headers' own segment is told how to keep them out instead.
-            if (!holds_only_headers(eh, sections, ph)) {
-                const std::string example = example_section(elf, sections, ph);
-                problem += ": a kernel is linked for virtual " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + " and physical " +
-                           hex(KERNEL_LOAD_ADDRESS) + " up, each section at physical its virtual address less " +
-                           hex(VIRTUAL_OFFSET) + ": start the link script at `. = 0xC1000000;`" +
-                           (linked_right ? std::string()
-                                         : " and give each output section AT(), e.g. `" + example + " : AT(ADDR(" +
-                                               example + ") - 0xC0000000)`");
-            }
-            refuse(problem);
+            refuse(" lies below the load address " + hex(KERNEL_LOAD_ADDRESS) + ": a kernel is linked for virtual " +
+                       hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + " and physical " + hex(KERNEL_LOAD_ADDRESS) +
+                       " up, each section at physical its virtual address less " + hex(KERNEL_VIRTUAL_OFFSET),
+                   "start the link script at " + script_start() +
+                       (linked_right ? std::string()
+                                     : " and give each output section AT(), e.g. " +
+                                           at_example(example_section(elf, sections, ph))));
         }
         if (!linked_right) {
             const std::vector<elf32_section_header> sections = elf.section_headers();
             // The ELF file's headers are placed by no output section: no AT() moves them.
             if (holds_only_headers(eh, sections, ph))
                 refuse(" is linked for virtual " + hex(ph.p_vaddr) + ", not its physical address plus " +
-                       hex(VIRTUAL_OFFSET));
-            refuse(address_mismatch(ph, lowest_vaddr, lowest_paddr, example_section(elf, sections, ph)));
+                       hex(KERNEL_VIRTUAL_OFFSET));
+            const refusal mismatch = address_mismatch(ph, lowest_vaddr, lowest_paddr, example_section(elf, sections, ph));
+            refuse(mismatch.problem, mismatch.fix);
         }
         if (i > 0) {
             const elf32_program_header& prev = segs[i - 1];
@@ -235,17 +257,17 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
         const std::vector<elf32_section_header> sections = elf.section_headers();
         std::string held_by_lowest = sections_held(elf, sections, segs.front());
         if (!held_by_lowest.empty()) held_by_lowest = " (the lowest segment holds " + held_by_lowest + ")";
-        // Every segment is linked for its physical address plus VIRTUAL_OFFSET by now, so the
-        // link script starts past 0xC1000000; the headers' own segment is told how to keep
-        // them out instead.
-        const std::string note = headers_only_note(elf, sections, segs.front());
-        fail(name, "segments are based at " + hex(segs.front().p_paddr) + ", not at the load address " +
-                       hex(KERNEL_LOAD_ADDRESS) + held_by_lowest +
-                       (note.empty() ? ": the kernel's first segment starts at virtual " +
-                                           hex(KERNEL_VIRTUAL_LOAD_ADDRESS) + ", physical " + hex(KERNEL_LOAD_ADDRESS) +
-                                           ", which a link script that starts at 0xC1000000 itself (`. = "
-                                           "0xC1000000;`, not `0xC1000000 + SIZEOF_HEADERS` or past it) gives"
-                                     : note));
+        // Every segment is linked for its physical address plus KERNEL_VIRTUAL_OFFSET by now,
+        // so the link script starts past 0xC1000000; the headers' own segment is told how to
+        // keep them out instead.
+        const refusal note = headers_only_note(elf, sections, segs.front());
+        const std::string problem = "segments are based at " + hex(segs.front().p_paddr) +
+                                    ", not at the load address " + hex(KERNEL_LOAD_ADDRESS) + held_by_lowest;
+        if (!note.fix.empty()) fail(name, problem + note.problem, note.fix);
+        fail(name, problem + ": the kernel's first segment starts at virtual " + hex(KERNEL_VIRTUAL_LOAD_ADDRESS) +
+                       ", physical " + hex(KERNEL_LOAD_ADDRESS),
+             "start the link script at " + script_start() + " itself, not `" + script_hex(KERNEL_VIRTUAL_LOAD_ADDRESS) +
+                 " + SIZEOF_HEADERS` or past it");
     }
     const uint64_t end = KERNEL_LOAD_ADDRESS + kernel_memory_end(segs);
     if (end - 1 > KERNEL_WINDOW_END)
@@ -261,8 +283,21 @@ std::vector<elf32_program_header> check_kernel_segments(const elf_file& elf, con
                        "at physical " + hex(s.p_paddr) + " (past its file bytes), which the image never clears");
         entry_ok = true;
     }
-    if (!entry_ok)
-        fail(name, "entry point " + hex(eh.e_entry) + " is not a physical address inside a PT_LOAD segment");
+    if (!entry_ok) {
+        // The kernel is entered at its physical addresses: ENTRY() of a label gives its
+        // virtual one.
+        bool virtual_entry = false;
+        for (const elf32_program_header& s : segs)
+            if (eh.e_entry >= s.p_vaddr && uint64_t(eh.e_entry) < uint64_t(s.p_vaddr) + s.p_filesz) virtual_entry = true;
+        const std::string problem = "entry point " + hex(eh.e_entry) + " is not a physical address inside a PT_LOAD "
+                                    "segment" +
+                                    (virtual_entry ? ": it is a virtual one, where the kernel runs only once paging "
+                                                     "maps it there, and the image enters it at its physical addresses"
+                                                   : std::string());
+        fail(name, problem,
+             "name a physical entry: `ENTRY(start_physical)` with `start_physical = _start - " +
+                 script_hex(KERNEL_VIRTUAL_OFFSET) + ";` at the link script's top level (outside SECTIONS)");
+    }
     return segs;
 }
 
@@ -300,10 +335,17 @@ void check_relocation_words(const std::vector<named_word>& words, const word_sou
             if (w >= s.p_vaddr && uint64_t(w) + 4 <= uint64_t(s.p_vaddr) + s.p_filesz) inside = true;
         if (!inside) fail(name, target + " lies outside the kernel's loaded data");
         // The image refuses to adjust any word above the limit, wherever it lies.
-        if (w - KERNEL_VIRTUAL_LOAD_ADDRESS > relocation_limit)
-            fail(name, target + " lies past relocation_limit " + hex(relocation_limit) +
-                           ", the start of the kernel's zero-initialised data, above which the image relocates "
-                           "nothing");
+        if (w - KERNEL_VIRTUAL_LOAD_ADDRESS > relocation_limit) {
+            const std::string problem =
+                target + (sources.section ? " in " + sources.section(r.source) : std::string()) +
+                " lies past relocation_limit " + hex(relocation_limit) + " (" +
+                hex(KERNEL_VIRTUAL_LOAD_ADDRESS + relocation_limit) +
+                "), the start of the kernel's zero-initialised data, above which the image relocates nothing";
+            if (!sources.section) fail(name, problem);
+            fail(name, problem,
+                 "place the zero-initialised data (.bss, COMMON) last in the link script, after every section of file "
+                 "bytes");
+        }
     }
     // A word named twice gets the offset twice, and of two overlapping words the second
     // adjustment lands in the middle of the first.

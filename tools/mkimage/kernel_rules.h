@@ -19,6 +19,23 @@ namespace quarn::mkimage {
     throw mkimage_error(name + ": " + problem);
 }
 
+// A message that says what to change: what is wrong and where on the first line, the fix
+// on the next, so that the fix is what the eye lands on.
+inline std::string with_fix(const std::string& problem, const std::string& fix) {
+    return problem + "\n  fix: " + fix;
+}
+[[noreturn]] inline void fail(const std::string& name, const std::string& problem, const std::string& fix) {
+    fail(name, with_fix(problem, fix));
+}
+
+// The fixes for a kernel linked without its relocation sections, and for one linked
+// position-independent: the image needs a plain executable with its static relocations.
+inline constexpr const char* EMIT_RELOCS =
+    "link it with --emit-relocs (-Wl,--emit-relocs through the compiler driver), or give --relocs FILE";
+inline constexpr const char* POSITION_DEPENDENT_LINK =
+    "link it as a plain executable: through the compiler driver with -static -no-pie (Debian's gcc links "
+    "position-independent unless told otherwise), ld without -pie";
+
 // The image copies the program header table of the kernel it carries into its
 // decompressor heap before it places the segments, on every path. By then the heap is
 // empty: the decoder has freed its probability block, and the UEFI stub takes nothing
@@ -56,6 +73,8 @@ struct word_sources {
     // A word refused on its own (outside the loaded data, past the limit) is named by its
     // place too: a list the user gave is fixed by its word.
     bool name_each_word = false;
+    // The section a source's words lie in, where it tells (a relocation section's sh_info).
+    std::function<std::string(uint32_t source)> section = {};
 };
 
 // The program headers and the entry point: the PT_LOAD segments lie in the file, each

@@ -13,6 +13,11 @@ namespace quarn::mkimage {
 
 inline constexpr uint32_t KERNEL_LOAD_ADDRESS = 0x1000000;
 inline constexpr uint32_t KERNEL_VIRTUAL_LOAD_ADDRESS = 0xC1000000;
+// A kernel is linked for its physical addresses plus this.
+inline constexpr uint32_t KERNEL_VIRTUAL_OFFSET = KERNEL_VIRTUAL_LOAD_ADDRESS - KERNEL_LOAD_ADDRESS;
+// Every path places the kernel at a multiple of this, so the addresses up to its end
+// rounded up to it are the kernel's own wherever it lies.
+inline constexpr uint32_t KERNEL_ALIGNMENT = 0x200000;
 // The UEFI stub places the kernel between 16 MiB and this address.
 inline constexpr uint32_t KERNEL_WINDOW_END = 0x1fffffff;
 inline constexpr uint32_t KERNEL_WINDOW_SIZE = KERNEL_WINDOW_END - KERNEL_LOAD_ADDRESS + 1;
@@ -29,6 +34,13 @@ inline constexpr uint32_t PAYLOAD_TRAILER_SIZE = 4;
 inline std::string hex(uint64_t v) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// "0xC1000000": an address as a link script spells it, for the examples messages give.
+inline std::string script_hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
     return buf;
 }
 

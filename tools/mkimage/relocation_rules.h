@@ -13,9 +13,11 @@ namespace quarn::mkimage {
 
 // Kernel-virtual addresses of the words that hold absolute addresses, from the relocation
 // sections that apply to loaded sections, each entry held to the rules; refuses (naming
-// `name`) an entry that breaks one. `kernel_end` is the end of the kernel's memory from its
-// start. What the kernel builds with but probably should not goes to `warnings`.
-std::vector<named_word> collect_relocations(const elf_file& elf, const std::string& name, uint64_t kernel_end,
+// `name`) an entry that breaks one. `segments` are the kernel's PT_LOAD segments, as
+// check_kernel_segments gives them. What the kernel builds with but probably should not
+// goes to `warnings`, one for each symbol or target however many places refer to it.
+std::vector<named_word> collect_relocations(const elf_file& elf, const std::string& name,
+                                            const std::vector<elf32_program_header>& segments,
                                             std::vector<std::string>* warnings);
 
 }  // namespace quarn::mkimage
