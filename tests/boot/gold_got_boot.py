@@ -26,10 +26,11 @@ LEA = 0x8d
 
 
 def check_rewrites(check, readelf, name, kernel):
-    """The kernel's symbols (None when readelf fails): each variable is defined in a loaded section
-    with its binding, and every R_386_GOT32X of it lies in an instruction that ld.gold
-    made a lea (the opcode two bytes before the relocated displacement, past the ModRM
-    byte); at least one of each, or the kernel tests no rewrite."""
+    """The kernel's symbols (None when readelf fails), once checked: each variable is
+    defined in a loaded section with its binding, and every R_386_GOT32X of it lies in an
+    instruction that ld.gold made a lea (its opcode two bytes before the relocated
+    displacement, the ModRM byte between); at least one of each, or the kernel tests no
+    rewrite."""
     elf = qb.read_elf(check, readelf, kernel, name)
     if elf is None:
         return None
