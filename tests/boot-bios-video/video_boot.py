@@ -7,8 +7,6 @@ kernel reports the display_info record it received.
     video_boot.py CASE --image IMG
 """
 import argparse
-import shutil
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -28,23 +26,14 @@ TEXT_80x25 = {"display.video_type": 1, "display.text_columns": 80, "display.text
 def boot(image, append, steps=(), timeout=TIMEOUT):
     """Boots with -vga std; each step waits for a text on COM1 (after the previous step's
     text) and then sends its keys. Ends when QEMU does, or at the timeout."""
-    work = Path(qb._workdir("video"))
-    serial = work / "com1.txt"
-    qmp_path = work / "qmp.sock"
-    command = [qb.QEMU, "-m", "128M", *qb.BASE_ARGS, "-vga", "std", "-monitor", "none",
-               "-serial", f"file:{serial}", "-qmp", f"unix:{qmp_path},server=on,wait=off",
-               "-kernel", str(image), "-append", append]
-    started = time.monotonic()
-    deadline = started + timeout
-    timed_out = False
-    with open(work / "qemu.log", "w") as log:
-        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + timeout
+    with qb.Qemu(["-vga", "std", "-kernel", str(image), "-append", append], name="video", qmp=True) as machine:
         try:
-            qmp = qb._Qmp(qmp_path, deadline, proc) if steps else None
+            qmp = qb._Qmp(machine.qmp_path, deadline, machine.proc) if steps else None
             seen = 0
             for text, keys in steps:
-                while time.monotonic() < deadline and proc.poll() is None:
-                    found = serial.read_text(errors="replace").find(text, seen) if serial.exists() else -1
+                while time.monotonic() < deadline and machine.proc.poll() is None:
+                    found = machine.serial_text().find(text, seen)
                     if found >= 0:
                         seen = found + len(text)
                         break
@@ -53,17 +42,11 @@ def boot(image, append, steps=(), timeout=TIMEOUT):
                 for key in keys:
                     qmp.call("send-key", keys=[{"type": "qcode", "data": key}])
                     time.sleep(0.05)
-            code = proc.wait(timeout=max(deadline - time.monotonic(), 1))
-        except (subprocess.TimeoutExpired, ConnectionError, OSError, RuntimeError):
+            code, timed_out = machine.stop(max(deadline - time.monotonic(), 1))
+        except (ConnectionError, OSError, RuntimeError):
+            code, _ = machine.stop(0)
             timed_out = True
-            proc.kill()
-            code = proc.wait()
-    text = serial.read_text(errors="replace") if serial.exists() else ""
-    qemu_log = (work / "qemu.log").read_text(errors="replace")
-    if qemu_log.strip():
-        text += "\n[qemu] " + qemu_log
-    shutil.rmtree(work, ignore_errors=True)
-    return qb.Run(code, text, timed_out, time.monotonic() - started, command)
+    return qb.Run(code, machine.output(), timed_out, machine.seconds(), machine.command)
 
 
 def main():

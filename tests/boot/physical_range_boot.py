@@ -11,8 +11,6 @@ multiboot test loader, and what the builder's warning says the kernel reads is w
     physical_range_boot.py --loader ELF --kernel ELF --mkimage PROGRAM --readelf PROGRAM --scratch DIR
 """
 import argparse
-import re
-import subprocess
 import sys
 from pathlib import Path
 
@@ -31,22 +29,18 @@ PLACEMENTS = [
 def check_references(check, readelf, kernel):
     """Both reads are R_386_GOTOFF: kernel_phys_start's of an absolute symbol at the
     kernel's physical start, _start's of a symbol of a loaded section."""
-    listing = subprocess.run([str(readelf), "-rsW", str(kernel)], capture_output=True, text=True, timeout=60)
-    if listing.returncode != 0:
-        check.fail(f"readelf failed: {listing.stderr}")
+    elf = qb.read_elf(check, readelf, kernel)
+    if elf is None:
         return
-    symbols = {}
-    for m in re.finditer(r"^\s*\d+: ([0-9a-f]{8})\s+\d+ \w+\s+\w+\s+\w+\s+(\S+) (\S+)$", listing.stdout, re.M):
-        symbols[m.group(3)] = (int(m.group(1), 16), m.group(2))
-    lines = re.findall(r"^[0-9a-f]{8}\s+[0-9a-f]{8} R_386_GOTOFF\s+[0-9a-f]{8}\s+\S+$", listing.stdout, re.M)
-    gotoff = {line.split()[-1] for line in lines}
-    check.expect_true(symbols.get("kernel_phys_start") == (0x1000000, "ABS"),
-                      f"kernel_phys_start is {symbols.get('kernel_phys_start')}, not absolute at 0x1000000")
-    check.expect_true(symbols.get("_start", (0, "ABS"))[1].isdigit(),
-                      f"_start is {symbols.get('_start')}, not in a section")
+    phys_start, start = elf.symbols.get("kernel_phys_start", {}), elf.symbols.get("_start", {})
+    check.expect_true((phys_start.get("value"), phys_start.get("section")) == (0x1000000, "ABS"),
+                      f"kernel_phys_start is {phys_start or None}, not absolute at 0x1000000")
+    check.expect_true(start.get("section") in elf.sections, f"_start is {start or None}, not in a section")
     for name in ("kernel_phys_start", "_start"):
-        check.expect_true(name in gotoff, f"no R_386_GOTOFF of {name} in the kernel; its R_386_GOTOFF:\n    " +
-                          "\n    ".join(lines))
+        check.expect_true(elf.relocations_of(name, ("R_386_GOTOFF",)),
+                          f"no R_386_GOTOFF of {name} in the kernel; its R_386_GOTOFF:\n    " +
+                          "\n    ".join(f"{r['offset']:#x} {r['symbol']}" for r in elf.relocations
+                                       if r["type"] == "R_386_GOTOFF"))
 
 
 def main():
@@ -62,8 +56,7 @@ def main():
 
     args.scratch.mkdir(parents=True, exist_ok=True)
     image = args.scratch / "physical-range.img"
-    made = subprocess.run([str(args.mkimage), str(args.kernel), "-o", str(image)],
-                          capture_output=True, text=True, timeout=120)
+    made = qb.mkimage(args.mkimage, args.kernel, image)
     print("quarn-mkimage's standard error:" + (f"\n{made.stderr.rstrip()}" if made.stderr else " (empty)"))
     if made.returncode != 0:
         check.fail(f"quarn-mkimage failed (exit code {made.returncode})")
@@ -84,10 +77,7 @@ def main():
             continue
         print(f"at {output:#x}: kernel_phys_start read {values.get('kernel_phys_start')}, "
               f"&_start {values.get('start')}")
-        for key, want in (("kernel_phys_start", phys_start), ("start", start)):
-            got = values.get(key)
-            if got is None or int(got, 0) != want:
-                check.fail(f"at {output:#x}: {key}: expected {want:#x}, got {got}")
+        qb.expect_small_values(check, f"at {output:#x}", values, {"kernel_phys_start": phys_start, "start": start})
     check.serial = "\n".join(serial)
     check.done()
 

@@ -1,7 +1,9 @@
 /*
- * Entry of the physical-range kernel. It runs where the image placed it, paging off, on
- * the image's stack in memory the kernel does not own, so its first act is a stack of
- * its own in initialised data, reached through the GOT base as -fpie code reaches it.
+ * Entry of the small kernels that read their values once, before any paging (the
+ * physical-range and the none-segment kernels): it calls kernel_main where the image
+ * placed it, paging off. It runs there on the image's stack in memory the kernel does not
+ * own, so its first act is a stack of its own in initialised data, reached through the
+ * GOT base as -fpie code reaches it.
  */
     .section .text.entry, "ax"
     .code32

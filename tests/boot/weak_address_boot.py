@@ -11,8 +11,6 @@ the multiboot test loader.
     weak_address_boot.py --loader ELF --kernel LINKER=ELF... --mkimage PROGRAM --readelf PROGRAM --scratch DIR
 """
 import argparse
-import re
-import subprocess
 import sys
 from pathlib import Path
 
@@ -22,8 +20,6 @@ import quarnboot as qb  # noqa: E402
 MIB = 1 << 20
 BEGIN = "quarn-weak-address-kernel: begin"
 OUTPUTS = (16 * MIB, 20 * MIB)
-# (prefix of the kernel's keys, where it runs then less where it lies)
-PHASES = (("physical", 0), ("virtual", 0xC0000000))
 # What each read gives for a missing symbol: NULL, and the tests' "missing" branch (2).
 MISSING = {"missing_var": 0, "missing_var_test": 2, "missing_fn": 0, "missing_fn_test": 2}
 GOT_LOADS = ("R_386_GOT32", "R_386_GOT32X")
@@ -33,23 +29,18 @@ def check_got_loads(check, readelf, linker, kernel):
     """Both symbols are missing (undefined, or 0 as ld.lld makes them) and missing_var's test
     reads its GOT entry: ld.bfd rewrites the relocation of a load it turns into an
     immediate, so a GOT32 or GOT32X of it left in the kernel is a load the linker kept."""
-    listing = subprocess.run([str(readelf), "-rsW", str(kernel)], capture_output=True, text=True, timeout=60)
-    if listing.returncode != 0:
-        check.fail(f"{linker}: readelf failed: {listing.stderr}")
+    elf = qb.read_elf(check, readelf, kernel, linker)
+    if elf is None:
         return
-    symbols = {}
-    for m in re.finditer(r"^\s*\d+: ([0-9a-f]{8})\s+\d+ \w+\s+\w+\s+\w+\s+(\S+) (\S+)$", listing.stdout, re.M):
-        symbols.setdefault(m.group(3), (int(m.group(1), 16), m.group(2)))
-    types = {}
-    relocation = r"^[0-9a-f]{8}\s+[0-9a-f]{8} (R_386_\w+)\s+[0-9a-f]{8}\s+(missing_\w+)$"
-    for m in re.finditer(relocation, listing.stdout, re.M):
-        types.setdefault(m.group(2), []).append(m.group(1))
-    print(f"{linker}: relocations of missing_var {types.get('missing_var')}, of missing_fn {types.get('missing_fn')}")
+    types = {name: [r["type"] for r in elf.relocations_of(name)] for name in ("missing_var", "missing_fn")}
+    print(f"{linker}: relocations of missing_var {types['missing_var']}, of missing_fn {types['missing_fn']}")
     for name in ("missing_var", "missing_fn"):
-        value, section = symbols.get(name, (None, None))
-        check.expect_true(value == 0 and section in ("UND", "ABS"), f"{linker}: {name} is not a missing symbol: " +
-                          ("not in the symbol table" if value is None else f"{value:#x}, section {section}"))
-    check.expect_true(any(t in GOT_LOADS for t in types.get("missing_var", [])),
+        symbol = elf.symbols.get(name)
+        check.expect_true(symbol and symbol["value"] == 0 and symbol["section"] in ("UND", "ABS"),
+                          f"{linker}: {name} is not a missing symbol: " + (
+                              "not in the symbol table" if symbol is None else
+                              f"{symbol['value']:#x}, section {symbol['section']}"))
+    check.expect_true(any(t in GOT_LOADS for t in types["missing_var"]),
                       f"{linker}: no R_386_GOT32 or R_386_GOT32X of missing_var: its test reads no GOT entry")
 
 
@@ -68,8 +59,7 @@ def main():
     for linker, kernel in (spec.split("=", 1) for spec in args.kernel):
         check_got_loads(check, args.readelf, linker, kernel)
         image = args.scratch / f"weak-address-{linker}.img"
-        made = subprocess.run([str(args.mkimage), kernel, "-o", str(image)], capture_output=True, text=True,
-                              timeout=120)
+        made = qb.mkimage(args.mkimage, kernel, image)
         if made.returncode != 0 or made.stderr:
             check.fail(f"{linker}: quarn-mkimage exit code {made.returncode}, standard error:\n{made.stderr}")
             continue
@@ -79,13 +69,11 @@ def main():
                                           f"weak-address-{linker}-{output >> 20}m", serial)
             if values is None:
                 continue
-            for phase, offset in PHASES:
+            for phase, offset in qb.PAGING_PHASES:
                 print(f"{where}, {phase}: " + ", ".join(f"{key} {values.get(f'{phase}.{key}')}"
                                                        for key in ("start", *MISSING)))
-                for key, want in (("start", output + offset), *MISSING.items()):
-                    got = values.get(f"{phase}.{key}")
-                    if not re.fullmatch(r"0x[0-9a-f]{8}", got or "") or int(got, 16) != want:
-                        check.fail(f"{where}: {phase}.{key}: expected {want:#x}, got {got}")
+                qb.expect_small_values(check, where, values, {f"{phase}.{key}": want for key, want in
+                                                              (("start", output + offset), *MISSING.items())})
     check.serial = "\n".join(serial)
     check.done()
 

@@ -1,7 +1,7 @@
 /*
- * Entry of the weak-address kernel. It reads the address tests of its missing weak
- * declarations once where the image entered it (physical addresses, paging off) and once
- * more at its virtual addresses with paging on, then leaves QEMU.
+ * Entry of the small kernels that read their values twice (the weak-address and the gold
+ * GOT rewrite kernels): report_tests(0) where the image entered it (physical addresses,
+ * paging off), report_tests(1) at its virtual addresses with paging on, then leave_qemu.
  */
 #define KERNEL_VIRTUAL_OFFSET 0xC0000000
 #define CR0_PG 0x80000000

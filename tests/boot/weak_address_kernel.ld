@@ -1,7 +1,8 @@
 /*
- * The weak-address kernel's link map: linked for kernel-virtual 0xC1000000, loaded from
- * physical 0x1000000, in two PT_LOAD segments. The GOT has output sections of its own:
- * ld.gold refuses `*(.got)` inside .data after data it has already placed.
+ * The link map of the kernels of weak_address_entry.S (the weak-address and the gold GOT
+ * rewrite kernels): linked for kernel-virtual 0xC1000000, loaded from physical 0x1000000,
+ * in two PT_LOAD segments. The GOT has output sections of its own: ld.gold refuses
+ * `*(.got)` inside .data after data it has already placed.
  */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)

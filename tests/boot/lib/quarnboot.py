@@ -24,13 +24,21 @@ short text scripts/demo prints. boot(cpu=NX_CPU) runs a processor with no-execut
 which the firmware may run with paging on; expect_paging_off checks the kernel's
 hand-over there. An unkind machine: stale_memory (QEMU arguments that
 fill RAM before the firmware runs) with expect_stale; trace_args logs QEMU trace events. QUARN_QEMU and QUARN_BOOT_TMP override the QEMU binary
-and the place of the temporary directories.
+and the place of the temporary directories. A runner that drives QEMU itself while it
+runs (keys through QMP, COM1 watched) does so inside `with Qemu(...)`.
+
+The boot tests' small kernels (tests/boot/*_kernel.c): boot_small_kernel enters an image
+through the multiboot test loader and returns what the kernel printed, which
+expect_small_values compares; mkimage runs the builder; read_elf gives what readelf says
+of a kernel (sections, segments, symbols, relocations, its file bytes at an address) and
+writes the prepared relocation list of --relocs from it.
 """
 import json
 import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -130,6 +138,99 @@ def boot_small_kernel(check, loader, image, output, begin, where, name, serial_l
     return values
 
 
+# Where the small kernels are linked and where they map themselves once paging is on
+# (weak_address_kernel.ld, weak_address_entry.S).
+KERNEL_LINK_ADDRESS = 0xC1000000
+KERNEL_VIRTUAL_OFFSET = 0xC0000000
+# (prefix of a paging kernel's keys, where it runs then less where it lies): the reads of
+# weak_address_entry.S's report_tests(0), at the physical addresses, and report_tests(1).
+PAGING_PHASES = (("physical", 0), ("virtual", KERNEL_VIRTUAL_OFFSET))
+
+
+def expect_small_values(check, where, values, expected):
+    """Each key of `expected` was printed by the small kernel (as 0x%08x) with its value."""
+    for key, want in expected.items():
+        got = values.get(key)
+        if not re.fullmatch(r"0x[0-9a-f]{8}", got or "") or int(got, 16) != want:
+            check.fail(f"{where}: {key}: expected {want:#x}, got {got}")
+
+
+def mkimage(program, kernel, image, relocs=None):
+    """quarn-mkimage's run on `kernel` (with a prepared relocation list when relocs is given)."""
+    command = [str(program), str(kernel), "-o", str(image), *(["--relocs", str(relocs)] if relocs else [])]
+    return subprocess.run(command, capture_output=True, text=True, timeout=120)
+
+
+class ElfListing:
+    """What readelf says of a kernel (`readelf -SlrsW`), parsed once for every boot test:
+    sections {name: {type, address, offset, size, flags}}, segments (PT_LOAD only:
+    [{offset, virtual, physical, file_size, memory_size}]), symbols {name: {value, size,
+    type, bind, visibility, section}} (the first of each name; section is the section's
+    name, or UND, ABS or COM) and relocations [{section, offset, type, symbol}] (the
+    relocation section's name; symbol None for an entry that names none)."""
+
+    def __init__(self, path, text):
+        self.path = Path(path)
+        self.sections, self.segments, self.symbols, self.relocations = {}, [], {}, []
+        by_index = {}
+        for m in re.finditer(r"^\s*\[\s*(\d+)\] (\S+)\s+(\S+)\s+([0-9a-f]{8}) ([0-9a-f]{6,}) ([0-9a-f]{6,}) "
+                             r"[0-9a-f]{2}\s+([A-Za-z]*)\s+\d+\s+\d+\s+\d+$", text, re.M):
+            self.sections[m.group(2)] = {"type": m.group(3), "address": int(m.group(4), 16),
+                                         "offset": int(m.group(5), 16), "size": int(m.group(6), 16),
+                                         "flags": m.group(7)}
+            by_index[m.group(1)] = m.group(2)
+        for m in re.finditer(r"^\s*LOAD\s+(0x[0-9a-f]+) (0x[0-9a-f]+) (0x[0-9a-f]+) (0x[0-9a-f]+) (0x[0-9a-f]+) ",
+                             text, re.M):
+            self.segments.append(dict(zip(("offset", "virtual", "physical", "file_size", "memory_size"),
+                                          (int(g, 16) for g in m.groups()))))
+        for m in re.finditer(r"^\s*\d+: ([0-9a-f]{8})\s+(\S+) (\w+)\s+(\w+)\s+(\w+)\s+(\S+) (\S+)$", text, re.M):
+            self.symbols.setdefault(m.group(7), {
+                "value": int(m.group(1), 16), "size": int(m.group(2), 0), "type": m.group(3), "bind": m.group(4),
+                "visibility": m.group(5), "section": by_index.get(m.group(6), m.group(6))})
+        relocation_section = None
+        for line in text.splitlines():
+            m = re.match(r"Relocation section '([^']+)'", line)
+            if m:
+                relocation_section = m.group(1)
+                continue
+            m = re.match(r"([0-9a-f]{8})\s+[0-9a-f]{8}\s+(R_386_\w+)(?:\s+[0-9a-f]{8}\s+(\S+))?\s*$", line)
+            if m and relocation_section:
+                self.relocations.append({"section": relocation_section, "offset": int(m.group(1), 16),
+                                         "type": m.group(2), "symbol": m.group(3)})
+
+    def relocations_of(self, symbol, types=None):
+        return [r for r in self.relocations if r["symbol"] == symbol and (types is None or r["type"] in types)]
+
+    def file_bytes(self, address, count):
+        """The `count` bytes at `address` as the file holds them, from the section with file
+        bytes there; None when no such section holds them all."""
+        for section in self.sections.values():
+            start = section["address"]
+            if section["type"] != "NOBITS" and "A" in section["flags"] and \
+                    start <= address and address + count <= start + section["size"]:
+                with open(self.path, "rb") as kernel:
+                    kernel.seek(section["offset"] + address - start)
+                    return kernel.read(count)
+        return None
+
+    def relocation_list(self, path, types=("R_386_32",)):
+        """Writes the prepared relocation list of quarn-mkimage's --relocs (u32 little-endian
+        words: 0, then the address of each word to adjust) naming every relocation of
+        `types`, and returns the number of words it names."""
+        words = sorted({r["offset"] for r in self.relocations if r["type"] in types})
+        Path(path).write_bytes(struct.pack(f"<{len(words) + 1}I", 0, *words))
+        return len(words)
+
+
+def read_elf(check, readelf, kernel, where=""):
+    """The ElfListing of `kernel`, or None, with the failure told to `check`, when readelf fails."""
+    listing = subprocess.run([str(readelf), "-SlrsW", str(kernel)], capture_output=True, text=True, timeout=60)
+    if listing.returncode != 0:
+        check.fail(f"{where + ': ' if where else ''}readelf failed: {listing.stderr}")
+        return None
+    return ElfListing(kernel, listing.stdout)
+
+
 def parse_report(serial):
     """The last report in a serial log, or None when the kernel never began one."""
     lines = clean_lines(serial)
@@ -159,30 +260,64 @@ def _workdir(name):
     return Path(tempfile.mkdtemp(prefix=f"quarn-{name}-", dir=root))
 
 
+class Qemu:
+    """One qemu-system-i386 process, started on entering a `with` block and ended on leaving
+    it: in a temporary directory of its own, COM1 captured to a file there and QEMU's own
+    messages to another, with a QMP socket (qmp_path) when asked for. cpu names the
+    processor model (None: QEMU's default, qemu32)."""
+
+    def __init__(self, args, memory="128M", name="boot", cpu=None, qmp=False):
+        self.work = _workdir(name)
+        self.serial = self.work / "com1.txt"
+        self.qmp_path = self.work / "qmp.sock" if qmp else None
+        self.command = [QEMU, "-m", memory, *(["-cpu", cpu] if cpu else []), *BASE_ARGS, "-monitor", "none",
+                        "-serial", f"file:{self.serial}",
+                        *(["-qmp", f"unix:{self.qmp_path},server=on,wait=off"] if qmp else []), *args]
+
+    def __enter__(self):
+        self.started = time.monotonic()
+        self._log = open(self.work / "qemu.log", "w")
+        self.proc = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=self._log,
+                                     stderr=subprocess.STDOUT)
+        return self
+
+    def __exit__(self, *exception):
+        self.stop(0)
+        self._log.close()
+
+    def stop(self, grace):
+        """(exit code, whether it was killed): QEMU's end, waited for `grace` seconds, after
+        which it is killed."""
+        try:
+            return self.proc.wait(timeout=grace), False
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait(), True
+
+    def seconds(self):
+        return time.monotonic() - self.started
+
+    def serial_text(self):
+        """What COM1 has received so far."""
+        return self.serial.read_text(errors="replace") if self.serial.exists() else ""
+
+    def output(self, keep=False):
+        """COM1's text, then QEMU's own messages, if any; the directory goes unless keep."""
+        text = self.serial_text()
+        qemu_log = (self.work / "qemu.log").read_text(errors="replace")
+        if qemu_log.strip():
+            text += "\n[qemu] " + qemu_log
+        if not keep:
+            shutil.rmtree(self.work, ignore_errors=True)
+        return text
+
+
 def boot(args, timeout=60, memory="128M", name="boot", keep=False, cpu=None):
     """Runs qemu-system-i386 with args until it exits or the timeout passes; COM1 is captured.
     cpu names the processor model (None: QEMU's default, qemu32)."""
-    work = _workdir(name)
-    serial = work / "com1.txt"
-    command = [QEMU, "-m", memory, *(["-cpu", cpu] if cpu else []), *BASE_ARGS, "-monitor", "none",
-               "-serial", f"file:{serial}", *args]
-    started = time.monotonic()
-    timed_out = False
-    with open(work / "qemu.log", "w") as log:
-        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        try:
-            code = proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            proc.kill()
-            code = proc.wait()
-    text = serial.read_text(errors="replace") if serial.exists() else ""
-    qemu_log = (work / "qemu.log").read_text(errors="replace")
-    if qemu_log.strip():
-        text += "\n[qemu] " + qemu_log
-    if not keep:
-        shutil.rmtree(work, ignore_errors=True)
-    return Run(code, text, timed_out, time.monotonic() - started, command)
+    with Qemu(args, memory, name, cpu) as machine:
+        code, timed_out = machine.stop(timeout)
+    return Run(code, machine.output(keep), timed_out, machine.seconds(), machine.command)
 
 
 class _Qmp:
@@ -270,13 +405,7 @@ def boot_to_screen(args, until, timeout=60, memory="128M", name="screen", settle
     also waits until the processor is halted at a linear address in [low, high) (until
     may then be None, for a silent halt). Screen.cpu is the processor's state when the
     wait ended; with save=(address, size), Screen.memory holds those bytes at the end."""
-    work = _workdir(name)
-    serial = work / "com1.txt"
-    qmp_path = work / "qmp.sock"
-    command = [QEMU, "-m", memory, *BASE_ARGS, "-monitor", "none", "-serial", f"file:{serial}",
-               "-qmp", f"unix:{qmp_path},server=on,wait=off", *args]
-    started = time.monotonic()
-    deadline = started + timeout
+    deadline = time.monotonic() + timeout
     rows = []
     cpu = saved = None
     exited = False
@@ -285,10 +414,10 @@ def boot_to_screen(args, until, timeout=60, memory="128M", name="screen", settle
         return (until is None or any(until in row for row in rows)) and (
             halted_in is None or (cpu["halted"] and halted_in[0] <= cpu["linear"] < halted_in[1]))
 
-    with open(work / "qemu.log", "w") as log:
-        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    with Qemu(args, memory, name, qmp=True) as machine:
+        proc, work = machine.proc, machine.work
         try:
-            qmp = _Qmp(qmp_path, deadline, proc)
+            qmp = _Qmp(machine.qmp_path, deadline, proc)
             while time.monotonic() < deadline:
                 rows, cpu = read_screen(qmp, work), cpu_state(qmp)
                 if stopped(rows, cpu):
@@ -308,17 +437,9 @@ def boot_to_screen(args, until, timeout=60, memory="128M", name="screen", settle
             pass
         finally:
             exited = proc.poll() is not None
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-    text = serial.read_text(errors="replace") if serial.exists() else ""
-    qemu_log = (work / "qemu.log").read_text(errors="replace")
-    if qemu_log.strip():
-        text += "\n[qemu] " + qemu_log
-    shutil.rmtree(work, ignore_errors=True)
-    return Screen(rows, text, time.monotonic() - started, exited, cpu, saved)
+            machine.stop(5)
+    text = machine.output()
+    return Screen(rows, text, machine.seconds(), exited, cpu, saved)
 
 
 def _show(value):
