@@ -35,7 +35,7 @@ SECTIONS
     } :data
 
     /* Notes would need a segment of their own; unwind tables are not used. */
-    /DISCARD/ : { *(.note .note.*) *(.comment) *(.eh_frame) }
+    /DISCARD/ : { *(.note .note.*) *(.eh_frame) }
 }
 
 /* At the top level, so that it is the physical address, not one relative to a section. */
