@@ -1,9 +1,12 @@
 // quarn-mkimage KERNEL.elf -o IMAGE [--relocs FILE] [--parts DIR] [--ld PROGRAM]
 // quarn-mkimage --inspect IMAGE
 // quarn-mkimage --extract-payload IMAGE FILE
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,8 +14,14 @@
 #include "files.h"
 #include "mkimage.h"
 
-#ifndef QUARN_DEFAULT_PARTS_DIR
-#define QUARN_DEFAULT_PARTS_DIR "."
+// Where the image's parts lie relative to the folder of the tool itself: once installed
+// (bin/ beside lib/quarn-mkimage/), and in its build tree (tools/ beside image/parts/).
+// Relative, so that a tree moved elsewhere still finds them.
+#ifndef QUARN_PARTS_INSTALLED
+#define QUARN_PARTS_INSTALLED "../lib/quarn-mkimage"
+#endif
+#ifndef QUARN_PARTS_BUILT
+#define QUARN_PARTS_BUILT "../image/parts"
 #endif
 #ifndef QUARN_DEFAULT_LD
 #define QUARN_DEFAULT_LD "ld"
@@ -24,7 +33,28 @@ void print_usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: quarn-mkimage KERNEL.elf -o IMAGE [--relocs FILE] [--parts DIR] [--ld PROGRAM]\n"
                  "       quarn-mkimage --inspect IMAGE\n"
-                 "       quarn-mkimage --extract-payload IMAGE FILE\n");
+                 "       quarn-mkimage --extract-payload IMAGE FILE\n"
+                 "--parts: the image's parts (protected_mode.o, protected_mode.ld, setup.elf); by default\n"
+                 "         " QUARN_PARTS_INSTALLED " or else " QUARN_PARTS_BUILT ", from the tool's own folder\n"
+                 "--ld:    GNU ld, which links them (by default " QUARN_DEFAULT_LD ")\n");
+}
+
+// The parts folder beside the tool (QUARN_PARTS_INSTALLED, else QUARN_PARTS_BUILT).
+std::string parts_beside_the_tool() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error)
+        throw quarn::mkimage::mkimage_error("/proc/self/exe: cannot read the tool's own path (" + error.message() +
+                                            "), by which it finds the image's parts: give --parts DIR");
+    std::vector<std::string> places;
+    for (const char* relative : {QUARN_PARTS_INSTALLED, QUARN_PARTS_BUILT}) {
+        places.push_back((self.parent_path() / relative).lexically_normal().string());
+        struct stat st;
+        if (stat(places.back().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return places.back();
+    }
+    throw quarn::mkimage::mkimage_error("the image's parts are in neither " + places[0] + " (an installed tool's) nor " +
+                                        places[1] + " (a build tree's): give --parts DIR");
 }
 
 // A usage error: the problem, then the usage text.
@@ -40,7 +70,7 @@ int main(int argc, char** argv) {
     using namespace quarn::mkimage;
     std::string output, inspect, extract_from, extract_to;
     std::vector<std::string> operands;  // the kernel, and any that no form takes
-    build_options options{QUARN_DEFAULT_PARTS_DIR, QUARN_DEFAULT_LD, "",
+    build_options options{"", QUARN_DEFAULT_LD, "",
                           [](const std::string& w) { std::fprintf(stderr, "quarn-mkimage: warning: %s\n", w.c_str()); }};
     std::vector<std::string> given;  // the options, in the order given
     auto has = [&](const std::string& o) { return std::find(given.begin(), given.end(), o) != given.end(); };
@@ -105,6 +135,7 @@ int main(int argc, char** argv) {
             extract_payload(extract_from, extract_to);
             return 0;
         }
+        if (!has("--parts")) options.parts_dir = parts_beside_the_tool();
         refuse_output_that_is_an_input(output, build_inputs(kernel, options));
         build_result r = build_image(kernel, options);
         write_file_atomically(output, r.image);
