@@ -644,6 +644,15 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "bad.elf: PT_LOAD segment at physical 0xfff000 (no section) lies below the load address 0x1000000: a kernel "
          "is linked for virtual 0xc1000000 and physical 0x1000000 up, each section at physical its virtual address "
          "less 0xc0000000" HEADERS_ONLY},
+        // Without section headers the segment is known by its size alone.
+        {"the ELF file's headers in a segment, in a file without section headers",
+         [](kernel_edit& k) {
+             k.bytes = read_file(fixture("headers-segment-gold.elf"));
+             k.header().e_shoff = 0, k.header().e_shnum = 0, k.header().e_shstrndx = 0;
+         },
+         "bad.elf: PT_LOAD segment at physical 0xfff000 lies below the load address 0x1000000: a kernel is linked "
+         "for virtual 0xc1000000 and physical 0x1000000 up, each section at physical its virtual address less "
+         "0xc0000000" HEADERS_ONLY},
         {"the ELF file's headers in a segment, linked without AT()",
          [](kernel_edit& k) {
              k.bytes = read_file(fixture("headers-segment-gold.elf"));
@@ -775,9 +784,31 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
              rel.sh_name = 0, rel.sh_offset = 0xfffff000;
          },
          "relocation section #8 lies outside the file"},
+        // Only 32-bit words can be adjusted: a byte or a half of an address cannot.
         {"16-bit address relocation",
          [](kernel_edit& k) { auto& r = k.first_address_relocation(); r.r_info = (r.r_info & ~0xffu) | R_386_16; },
-         "unsupported relocation type R_386_16"},
+         "unsupported relocation type R_386_16 of an address at 0xc1000006 in .text (only 32-bit words can be "
+         "relocated)\n  fix: hold the address in a 32-bit word (`.long .data`)"},
+        {"8-bit address relocation",
+         [](kernel_edit& k) { auto& r = k.first_address_relocation(); r.r_info = (r.r_info & ~0xffu) | R_386_8; },
+         "unsupported relocation type R_386_8 of an address at 0xc1000006 in .text"},
+        // .data ends at 0xc1005010: a word at 0xc100500c is its last.
+        {"field a byte past its section", [](kernel_edit& k) { k.relocation(".rel.data", 2).r_offset = 0xc100500d; },
+         "relocation target 0xc100500d lies outside its section .data (0xc1005000-0xc1005010)"},
+        {"relative field a byte past its section",
+         [](kernel_edit& k) { k.relocation(".rel.data", 1).r_offset = 0xc100500d; },
+         "relocation target 0xc100500d lies outside its section .data"},
+        // A field of no file bytes holds nothing to read or adjust, whatever its type.
+        {"relocations in .bss", [](kernel_edit& k) { k.sh(".rel.data").sh_info = k.section_index(".bss"); },
+         "relocation target 0xc1005004 lies in .bss, which has no file bytes (SHT_NOBITS: zero-initialised, or "
+         "NOLOAD in the link script), so it holds no word to adjust\n  fix: a section whose words refer to "
+         "addresses holds file bytes"},
+        {"a word of a number in .bss",
+         [](kernel_edit& k) {
+             k.sh(".rel.text").sh_info = k.section_index(".bss");
+             k.relocation(".rel.text", 0).r_info = R_386_32;
+         },
+         "relocation target 0xc1000006 lies in .bss, which has no file bytes"},
         // A GOT entry holds an address that no relocation names: the symbol and the fix that works
         // for it are named.
         {"GOT entry of a symbol not declared hidden",
@@ -788,10 +819,10 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          "reaches it relative to its own place, right before paging and after" FNO_PIE_NOTE},
         {"GOT entry of a weak symbol",
          [](kernel_edit& k) {
-             k.relocate(".rel.data", 0, R_386_GOT32, "kernel_abs_value");
-             k.symbol("kernel_abs_value").st_info = STB_WEAK << 4;
+             k.relocate(".rel.data", 0, R_386_GOT32, "helper");
+             k.symbol("helper").st_info = STB_WEAK << 4;
          },
-         "(R_386_GOT32) reaches kernel_abs_value, a weak symbol," GOT_ENTRY_OF_AN_ADDRESS WEAK_TEST_FIX},
+         "(R_386_GOT32) reaches helper, a weak symbol," GOT_ENTRY_OF_AN_ADDRESS WEAK_TEST_FIX},
         // ld.lld makes a hidden weak symbol local, defined or missing: only a weak declaration's
         // address test reaches a hidden or an undefined one through the GOT.
         {"GOT entry of a hidden symbol",
@@ -807,13 +838,15 @@ TEST(KernelInput, BadKernelsAreRefusedWithTheFileAndTheProblemNamed) {
          },
          "(R_386_GOT32) reaches helper" GOT_ENTRY_OF_AN_ADDRESS WEAK_TEST_FIX,
          "declare helper hidden"},
+        // A missing symbol's entry holds 0 and is taken: where it lies must be known.
         {"GOT entry of a local undefined symbol",
          [](kernel_edit& k) {
              k.relocate(".rel.data", 0, R_386_GOT32, "kernel_abs_value");
              elf32_symbol& s = k.symbol("kernel_abs_value");
              s.st_shndx = SHN_UNDEF, s.st_value = 0, s.st_info = 0;
          },
-         "(R_386_GOT32) reaches kernel_abs_value" GOT_ENTRY_OF_AN_ADDRESS WEAK_TEST_FIX},
+         "(R_386_GOT32) reaches kernel_abs_value through its GOT entry, which lies at the GOT's address plus the "
+         "offset it holds, and its symbol table defines no _GLOBAL_OFFSET_TABLE_ to tell the GOT's address"},
         // The GOT's symbol is held to the symbol rules first.
         {"GOT entry of a symbol past its table",
          [](kernel_edit& k) { k.relocation(".rel.data", 0).r_info = 50u << 8 | R_386_GOT32X; },
@@ -2632,12 +2665,99 @@ TEST(MkimageProgram, AddressTestsOfMissingWeakSymbolsThroughTheGotAreTaken) {
         write_u32(&k.bytes[got_section.sh_offset + (entry - got_section.sh_addr)], 0x4000);
         EXPECT_TRUE(prepare_kernel(k.bytes, "kernel.elf", nullptr).warnings.empty());
 
+        // The entry must be one the kernel loads: in .bss it holds whatever RAM held.
+        const elf32_section_header bss = k.sh(".bss");
+        for (const bool named : {true, false}) {
+            SCOPED_TRACE(named ? "missing_var" : "no symbol");
+            kernel_edit outside{bytes};
+            elf32_rel* load = nullptr;
+            for (int i = 0; i < outside.header().e_shnum; ++i)
+                if (outside.sh(i).sh_type == SHT_REL)
+                    for (uint32_t off = 0; off < outside.sh(i).sh_size; off += 8) {
+                        elf32_rel& r = *reinterpret_cast<elf32_rel*>(&outside.bytes[outside.sh(i).sh_offset + off]);
+                        if (r.r_offset == test.where) load = &r;
+                    }
+            ASSERT_NE(load, nullptr);
+            if (!named) load->r_info = test.type;
+            write_u32(&outside.bytes[text.sh_offset + (test.where - text.sh_addr)], bss.sh_addr - got);
+            try {
+                prepare_kernel(outside.bytes, "bad.elf", nullptr);
+                ADD_FAILURE() << "accepted";
+            } catch (const mkimage_error& e) {
+                EXPECT_NE(std::string(e.what()).find("GOT entry at " + hex(bss.sh_addr) +
+                                                     " (the GOT's address plus the offset it holds)"),
+                          std::string::npos)
+                    << e.what();
+                EXPECT_NE(std::string(e.what()).find("lies outside the kernel's loaded data"), std::string::npos)
+                    << e.what();
+            }
+        }
+        // An undefined _GLOBAL_OFFSET_TABLE_ tells no GOT's address: 0 would be taken for it.
+        kernel_edit no_got{bytes};
+        no_got.symbol("_GLOBAL_OFFSET_TABLE_").st_shndx = SHN_UNDEF;
+        no_got.symbol("_GLOBAL_OFFSET_TABLE_").st_value = 0;
+        write_u32(&no_got.bytes[text.sh_offset + (test.where - text.sh_addr)], got_section.sh_addr);
+        try {
+            prepare_kernel(no_got.bytes, "bad.elf", nullptr);
+            ADD_FAILURE() << "accepted";
+        } catch (const mkimage_error& e) {
+            EXPECT_NE(std::string(e.what()).find("defines no _GLOBAL_OFFSET_TABLE_ to tell the GOT's address"),
+                      std::string::npos)
+                << e.what();
+        }
+
         // `PROVIDE(missing_var = 0)`: an absolute 0, whose entry holds 0 too.
         kernel_edit provided{bytes};
         elf32_symbol& var = provided.symbol("missing_var");
         var.st_shndx = SHN_ABS, var.st_info = 0x10;  // global
         EXPECT_EQ(relocation_list(prepare_kernel(provided.bytes, "kernel.elf", nullptr)),
                   relocation_list(prepare_kernel(bytes, "kernel.elf", nullptr)));
+    }
+}
+
+// Kernels that no check may refuse: what they hold is unusual but loads and runs right.
+TEST(KernelInput, UnusualButSoundKernelsAreTaken) {
+    const std::vector<uint32_t> expected = relocation_list(prepare_kernel(fixture_kernel(), "kernel.elf", nullptr));
+    const struct {
+        const char* name;
+        std::function<void(kernel_edit&)> edit;
+    } cases[] = {
+        // Nothing to apply, so nothing to apply it to.
+        {"an empty relocation section of no section",
+         [](kernel_edit& k) { add_section(k, {0, SHT_REL, 0, 0, 0, 0, 10, 0, 4, 8}); }},
+        // A string table the kernel loads (an allocated .dynstr) is its memory like any other.
+        {"a symbol of an allocated string table",
+         [](kernel_edit& k) {
+             const elf32_section_header rodata = k.sh(".rodata");
+             const int dynstr =
+                 add_section(k, {0, SHT_STRTAB, SHF_ALLOC, rodata.sh_addr, rodata.sh_offset, rodata.sh_size, 0, 0, 1, 0});
+             k.symbol("_start").st_shndx = static_cast<uint16_t>(dynstr);
+         }},
+        // R_386_NONE applies nothing, whatever it names.
+        {"NONE of a symbol of the symbol table",
+         [](kernel_edit& k) {
+             k.relocate(".rel.data", 1, R_386_NONE, "helper");
+             k.symbol("helper").st_shndx = 10;
+         }},
+        {"NONE of a symbol of the section name table",
+         [](kernel_edit& k) {
+             k.relocate(".rel.data", 1, R_386_NONE, "helper");
+             k.symbol("helper").st_shndx = 12;
+         }},
+        {"NONE of a common symbol",
+         [](kernel_edit& k) {
+             k.relocate(".rel.data", 1, R_386_NONE, "helper");
+             k.symbol("helper").st_shndx = SHN_COMMON;
+         }},
+        {"NONE of a symbol past its table", [](kernel_edit& k) { k.relocation(".rel.data", 1).r_info = 50u << 8; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel_edit k;
+        c.edit(k);
+        const prepared_kernel p = prepare_kernel(k.bytes, "kernel.elf", nullptr);
+        EXPECT_EQ(relocation_list(p), expected);
+        EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
     }
 }
 

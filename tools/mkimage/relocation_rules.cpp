@@ -549,9 +549,17 @@ void judge_got_load(kernel_view& v, const relocation_entry& e, const resolved_sy
     const bool missing = s.undefined() || s.symbol.st_value == 0;
     if (missing || s.absolute()) {
         const std::optional<uint32_t> place = got_entry_place(v, e);
-        const std::optional<uint32_t> entry = place ? v.loaded_word(*place) : std::nullopt;
-        if (entry && missing && *entry == 0) return;
-        if (entry && s.absolute() && *entry == s.symbol.st_value)
+        if (!place)
+            fail(v.name, e.at + " (" + e.type_label + ") reaches " + s.label + " through its GOT entry, which lies at "
+                         "the GOT's address plus the offset it holds, and its symbol table defines no "
+                         "_GLOBAL_OFFSET_TABLE_ to tell the GOT's address");
+        const std::optional<uint32_t> entry = v.loaded_word(*place);
+        if (!entry)
+            fail(v.name, e.at + " (" + e.type_label + ") reaches " + s.label + " through its GOT entry at " +
+                             hex(*place) + " (the GOT's address plus the offset it holds), which lies outside the "
+                             "kernel's loaded data");
+        if (missing && *entry == 0) return;
+        if (s.absolute() && *entry == s.symbol.st_value)
             return warn_of_value_in_kernel(v, "symbol:" + s.label, "the GOT load", "GOT loads", e.place(),
                                            "of " + s.label + ", an absolute symbol (SHN_ABS) of value " +
                                                hex(s.symbol.st_value) + ", whose entry holds that value",
