@@ -1,6 +1,6 @@
 // lzma-bench [FILE...]: decodes LZMA-alone files with the extraction core's decoder and
 // with liblzma, checks that both give the same bytes, and prints the speeds.
-// Without arguments it builds and measures a corpus shaped like the image's payload.
+// Without arguments it builds and measures a corpus compressed as the image's payload is.
 // lzma-bench --write-corpus FILE writes that corpus, uncompressed, and measures nothing
 // (the bulk of a test kernel of real code for boot-cost).
 #include <dirent.h>
@@ -15,12 +15,12 @@
 
 #include "extract/core.h"
 #include "extract/lzma.h"
+#include "mkimage.h"
 
 namespace {
 
 constexpr int RUNS = 7;
 constexpr size_t CORPUS_SIZE = 9 * 1000 * 1000;
-constexpr uint32_t CORPUS_DICTIONARY = 64u << 20;
 constexpr size_t CANARY_SIZE = 1 << 20;  // after the expected output, must stay untouched
 constexpr uint8_t CANARY = 0xa5;
 constexpr size_t HEADER_SIZE = 13;
@@ -182,31 +182,6 @@ std::vector<uint8_t> gather_corpus() {
     return corpus;
 }
 
-// The payload's format: lc 3, lp 0, pb 2, a 64 MiB dictionary, an end marker.
-bool compress_payload_like(const std::vector<uint8_t>& data, std::vector<uint8_t>& stream) {
-    lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, 9)) {
-        return false;
-    }
-    options.dict_size = CORPUS_DICTIONARY;
-    options.lc = 3;
-    options.lp = 0;
-    options.pb = 2;
-    lzma_stream strm = LZMA_STREAM_INIT;
-    if (lzma_alone_encoder(&strm, &options) != LZMA_OK) {
-        return false;
-    }
-    stream.resize(data.size() + data.size() / 2 + 65536);
-    strm.next_in = data.data();
-    strm.avail_in = data.size();
-    strm.next_out = stream.data();
-    strm.avail_out = stream.size();
-    lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
-    stream.resize(stream.size() - strm.avail_out);
-    lzma_end(&strm);
-    return ret == LZMA_STREAM_END;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,9 +201,16 @@ int main(int argc, char** argv) {
     bool all_match = true;
     if (argc == 1) {
         std::vector<uint8_t> corpus = gather_corpus();
-        std::vector<uint8_t> stream;
-        if (corpus.empty() || !compress_payload_like(corpus, stream)) {
+        if (corpus.empty()) {
             fprintf(stderr, "lzma-bench: cannot build the corpus\n");
+            return 2;
+        }
+        // Compressed as the image tool compresses the payload.
+        std::vector<uint8_t> stream;
+        try {
+            stream = quarn::mkimage::compress_payload(corpus);
+        } catch (const std::exception& e) {
+            fprintf(stderr, "lzma-bench: cannot compress the corpus: %s\n", e.what());
             return 2;
         }
         all_match = bench("corpus", stream);

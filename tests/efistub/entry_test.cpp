@@ -1,7 +1,6 @@
 // The whole UEFI entry sequence against the fake firmware, with a small kernel that the
 // test compresses itself: the record handed to the kernel, the jump, and every failure
 // path with its messages, releases and exit status.
-#include <lzma.h>
 #include <string.h>
 
 #include <memory>
@@ -9,6 +8,7 @@
 #include "extract/core.h"
 #include "extract/lzma.h"
 #include "efistub/steps.h"
+#include "quarn/lzma_alone_encode.h"
 #include "tests/efistub-initrd/initrd_fakes.h"
 #include "tests/efistub/stub_test_support.h"
 #include "tests/support/guid_text.h"
@@ -53,19 +53,7 @@ std::vector<uint8_t> small_kernel(uint32_t padding = 0) {
 
 // LZMA-alone stream (lc 3, lp 0, pb 2) followed by the 4-byte unpacked length.
 std::vector<uint8_t> compress(const std::vector<uint8_t> &data) {
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, 6);
-    options.dict_size = 1 << 20;
-    lzma_stream stream = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_alone_encoder(&stream, &options), LZMA_OK);
-    std::vector<uint8_t> out(data.size() * 2 + 1024);
-    stream.next_in = data.data();
-    stream.avail_in = data.size();
-    stream.next_out = out.data();
-    stream.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&stream, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(out.size() - stream.avail_out);
-    lzma_end(&stream);
+    std::vector<uint8_t> out = quarn::lzma_alone_encode(data, {6, 1 << 20});
     uint32_t length = uint32_t(data.size());
     out.insert(out.end(), reinterpret_cast<uint8_t *>(&length), reinterpret_cast<uint8_t *>(&length) + 4);
     return out;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <lzma.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,6 +10,7 @@
 #include "extract/lzma.h"
 #include "extract/main.h"
 #include "image/image_layout.h"
+#include "quarn/lzma_alone_encode.h"
 #include "tests/extract/fake_platform.h"
 
 namespace quarn {
@@ -31,23 +31,7 @@ std::vector<uint8_t> tiny_kernel() {
 }
 
 std::vector<uint8_t> lzma_alone(const std::vector<uint8_t>& data) {
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, 6);
-    options.lc = 3;
-    options.lp = 0;
-    options.pb = 2;
-    options.dict_size = 1 << 16;
-    lzma_stream stream = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_alone_encoder(&stream, &options), LZMA_OK);
-    std::vector<uint8_t> out(data.size() + 1024);
-    stream.next_in = data.data();
-    stream.avail_in = data.size();
-    stream.next_out = out.data();
-    stream.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&stream, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(out.size() - stream.avail_out);
-    lzma_end(&stream);
-    return out;
+    return quarn::lzma_alone_encode(data, {6, 1 << 16});
 }
 
 class DecompressorMain : public ::testing::Test {

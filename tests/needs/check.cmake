@@ -29,12 +29,17 @@ function(needs_configure which links)
 endfunction()
 
 # fuzz_group_registered(WHICH YES): fails unless fuzz.fuzz_probe is one of the tests
-# registered exactly when YES, needs.path being registered in either case.
+# registered exactly when YES, needs.path being registered in either case and needs.absent
+# in none.
 function(fuzz_group_registered which yes)
   execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${SCRATCH} -N
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(NOT result EQUAL 0 OR NOT output MATCHES "Test +#[0-9]+: needs\\.path\n")
     message(FATAL_ERROR "ctest -N does not list the tests after the ${which} configure:\n${output}")
+  endif()
+  if(output MATCHES "needs\\.absent")
+    message(FATAL_ERROR "After the ${which} configure needs.absent is registered, though ld.quarn-absent is "
+      "missing:\n${output}")
   endif()
   if(output MATCHES "Test +#[0-9]+: fuzz\\.fuzz_probe\n")
     set(registered YES)
@@ -55,6 +60,12 @@ if(at EQUAL -1)
   message(FATAL_ERROR "The configure does not name the missing libFuzzer runtime:\n${output}")
 endif()
 fuzz_group_registered(first NO)
+# A missing program is named with its group, and the group's programs that are there are not.
+string(FIND "${output}" "ld.quarn-absent, needed by needs.absent" absent_at)
+string(FIND "${output}" "clang++, needed by" present_at)
+if(absent_at EQUAL -1 OR NOT present_at EQUAL -1)
+  message(FATAL_ERROR "The configure does not name ld.quarn-absent alone as missing for needs.absent:\n${output}")
+endif()
 
 # The group's test finds the links to its programs first, then their folders.
 execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${SCRATCH} -R "^needs\\.path$" -V

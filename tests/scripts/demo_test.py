@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """scripts/demo says what it would do, or that it cannot, before it installs or builds
 anything, and without python3, which it installs; show.py judges its filters first and
-counts the paths that passed. scripts/test tells its usage in the same way.
+counts the paths that passed. scripts/test tells its usage in the same way, and fails
+when its arguments choose no test.
 
     demo_test.py SOURCE_DIR SCRATCH_DIR
 """
@@ -35,8 +36,8 @@ assert paths and len(paths) == len(list(demo_d.glob("path-*.py"))), paths
 listing = "".join(f"  {file:34} {name}\n" for file, name in paths.items())
 
 
-def run(args, cwd=top, path=None):
-    env = dict(os.environ, QUARN_BUILD_DIR=str(build))
+def run(args, cwd=top, path=None, build_dir=build):
+    env = dict(os.environ, QUARN_BUILD_DIR=str(build_dir))
     if path is not None:
         env["PATH"] = str(path)
     # Bounded: a run that went on to install and build would take minutes.
@@ -87,6 +88,34 @@ for label, folder, path in places:
                "ctest --help" in r.stdout and INSTALLED not in r.stdout, r)
 r = run([str(bare / "scripts" / "test"), "-R", "help"], cwd=bare, path=tools)
 expect("scripts/test -R help: install-deps reached", r.returncode == 3 and r.stdout.strip() == INSTALLED, r)
+
+# Arguments that choose no test fail, naming them, as a demo filter that matches no path
+# does: ctest alone passes having run nothing. Here install-deps and cmake do nothing and
+# the real ctest runs the tests of a build folder written by hand.
+chosen = scratch / "chosen"
+shutil.copytree(top / "scripts", chosen / "scripts", symlinks=True)
+(chosen / "scripts" / "install-deps").write_text("#!/usr/bin/env bash\nexit 0\n")
+chosen_tools = scratch / "chosen-tools"
+chosen_tools.mkdir()
+for tool in ("bash", "cat", "dirname", "nproc", "ctest"):
+    (chosen_tools / tool).symlink_to(shutil.which(tool))
+(chosen_tools / "cmake").write_text("#!/usr/bin/env bash\nexit 0\n")
+(chosen_tools / "cmake").chmod(0o755)
+chosen_build = scratch / "chosen-build"
+chosen_build.mkdir()
+(chosen_build / "CTestTestfile.cmake").write_text(
+    f'add_test(passes "{shutil.which("true")}")\nset_tests_properties(passes PROPERTIES LABELS quick)\n'
+    f'add_test(fails "{shutil.which("false")}")\n')
+NO_TEST = "scripts/test: no test matches the arguments"
+for args, status, ok in [
+    (["-R", "no_such_test"], 2, lambda r: f"{NO_TEST} (-R no_such_test)" in r.stderr),
+    (["-L", "no_such_label"], 2, lambda r: f"{NO_TEST} (-L no_such_label)" in r.stderr),
+    (["-R", "passes"], 0, lambda r: "1/1 Test #1: passes" in r.stdout and NO_TEST not in r.stderr),
+    (["-L", "quick"], 0, lambda r: "1/1 Test #1: passes" in r.stdout and NO_TEST not in r.stderr),
+    (["-R", "fails"], 8, lambda r: "1/1 Test #2: fails" in r.stdout and NO_TEST not in r.stderr),
+]:
+    r = run([str(chosen / "scripts" / "test"), *args], cwd=chosen, path=chosen_tools, build_dir=chosen_build)
+    expect(f"scripts/test {' '.join(args)}: status {status}", r.returncode == status and ok(r), r)
 
 # A filter that matches, in any case, lets the demo go on to install what is missing.
 for filter_ in ("grub", "Test LOADER", "OVMF"):

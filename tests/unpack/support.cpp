@@ -1,6 +1,5 @@
 #include "tests/unpack/support.h"
 
-#include <lzma.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,28 +7,12 @@
 #include <stdexcept>
 
 #include "extract/core.h"
+#include "quarn/lzma_alone_encode.h"
 
 namespace quarn::test {
 
 std::vector<uint8_t> liblzma_compress(const std::vector<uint8_t>& data, const lzma_properties& p) {
-    lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, 6)) throw std::runtime_error("lzma preset");
-    options.lc = p.lc;
-    options.lp = p.lp;
-    options.pb = p.pb;
-    options.dict_size = p.dictionary_size;
-    lzma_stream strm = LZMA_STREAM_INIT;
-    if (lzma_alone_encoder(&strm, &options) != LZMA_OK) throw std::runtime_error("lzma encoder");
-    std::vector<uint8_t> out(data.size() + data.size() / 2 + 1024);
-    strm.next_in = data.data();
-    strm.avail_in = data.size();
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
-    out.resize(out.size() - strm.avail_out);
-    lzma_end(&strm);
-    if (ret != LZMA_STREAM_END) throw std::runtime_error("lzma encoding");
-    return out;
+    return lzma_alone_encode(data, {6, p.dictionary_size, p.lc, p.lp, p.pb});
 }
 
 void set_declared_size(std::vector<uint8_t>& stream, uint64_t size) {

@@ -2,46 +2,22 @@
 // size and an end marker, made with liblzma's strongest preset.
 #include <lzma.h>
 
-#include "elf32.h"
 #include "mkimage.h"
+#include "quarn/lzma_alone_encode.h"
 
 namespace quarn::mkimage {
 
+// lc 3, lp 0 and pb 2 make the properties byte that the image's decoder expects.
+constexpr lzma_alone_settings PAYLOAD_LZMA{9 | LZMA_PRESET_EXTREME, LZMA_DICTIONARY_SIZE, 3, 0, 2};
+static_assert((PAYLOAD_LZMA.pb * 5 + PAYLOAD_LZMA.lp) * 9 + PAYLOAD_LZMA.lc == LZMA_PROPERTIES);
+
 std::vector<uint8_t> compress_payload(const std::vector<uint8_t>& data) {
-    lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME))
-        throw mkimage_error("liblzma: the strongest preset is not supported");
-    options.dict_size = LZMA_DICTIONARY_SIZE;
-    options.lc = 3;
-    options.lp = 0;
-    options.pb = 2;
-    lzma_stream strm = LZMA_STREAM_INIT;
-    if (lzma_alone_encoder(&strm, &options) != LZMA_OK)
-        throw mkimage_error("liblzma: cannot set up the LZMA-alone encoder");
-    std::vector<uint8_t> out(data.size() + data.size() / 16 + 4096);
-    strm.next_in = data.data();
-    strm.avail_in = data.size();
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    lzma_ret ret;
-    while ((ret = lzma_code(&strm, LZMA_FINISH)) == LZMA_OK) {
-        if (strm.avail_out == 0) {
-            size_t used = out.size();
-            out.resize(out.size() * 2);
-            strm.next_out = out.data() + used;
-            strm.avail_out = out.size() - used;
-        }
+    // The encoder checks that the header it wrote is the one asked for.
+    try {
+        return lzma_alone_encode(data, PAYLOAD_LZMA);
+    } catch (const lzma_alone_error& e) {
+        throw mkimage_error(e.what());
     }
-    size_t produced = strm.total_out;
-    lzma_end(&strm);
-    if (ret != LZMA_STREAM_END) throw mkimage_error("liblzma: compressing the payload failed");
-    out.resize(produced);
-    // The header the image's decoder expects; liblzma writes exactly this for these options.
-    if (out.size() < LZMA_HEADER_SIZE || out[0] != LZMA_PROPERTIES ||
-        read_u32(&out[1]) != LZMA_DICTIONARY_SIZE || read_u32(&out[5]) != 0xffffffffu ||
-        read_u32(&out[9]) != 0xffffffffu)
-        throw mkimage_error("liblzma: unexpected LZMA-alone header");
-    return out;
 }
 
 std::vector<uint8_t> decode_payload(const uint8_t* stream, size_t size, const std::string& name) {
