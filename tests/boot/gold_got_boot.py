@@ -10,7 +10,6 @@ image is entered at 16 and at 20 MiB through the multiboot test loader.
 
     gold_got_boot.py --loader ELF --kernel NAME=ELF... --mkimage PROGRAM --readelf PROGRAM --scratch DIR
 """
-import argparse
 import sys
 from pathlib import Path
 
@@ -53,15 +52,7 @@ def check_rewrites(check, readelf, name, kernel):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--loader", required=True, type=Path)
-    parser.add_argument("--kernel", required=True, action="append", metavar="NAME=ELF")
-    parser.add_argument("--mkimage", required=True, type=Path)
-    parser.add_argument("--readelf", required=True, type=Path)
-    parser.add_argument("--scratch", required=True, type=Path)
-    args = parser.parse_args()
-    check = qb.Checker("mkimage.gold-got-rewrite")
-    args.scratch.mkdir(parents=True, exist_ok=True)
+    args, check = qb.small_kernel_test("mkimage.gold-got-rewrite", kernel_list="NAME=ELF")
 
     serial = []
     for name, kernel in (spec.split("=", 1) for spec in args.kernel):

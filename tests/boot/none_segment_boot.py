@@ -9,7 +9,6 @@ before paging where the section's word holds 0x12345678: what the refusal spares
 
     none_segment_boot.py --loader ELF --kernel ELF --mkimage PROGRAM --readelf PROGRAM --scratch DIR
 """
-import argparse
 import sys
 from pathlib import Path
 
@@ -52,15 +51,7 @@ def check_fixture(check, readelf, kernel):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--loader", required=True, type=Path)
-    parser.add_argument("--kernel", required=True, type=Path)
-    parser.add_argument("--mkimage", required=True, type=Path)
-    parser.add_argument("--readelf", required=True, type=Path)
-    parser.add_argument("--scratch", required=True, type=Path)
-    args = parser.parse_args()
-    check = qb.Checker("mkimage.none-segment")
-    args.scratch.mkdir(parents=True, exist_ok=True)
+    args, check = qb.small_kernel_test("mkimage.none-segment")
     elf = check_fixture(check, args.readelf, args.kernel)
 
     refused = qb.mkimage(args.mkimage, args.kernel, args.scratch / "none-segment.img")

@@ -10,7 +10,6 @@ multiboot test loader, and what the builder's warning says the kernel reads is w
 
     physical_range_boot.py --loader ELF --kernel ELF --mkimage PROGRAM --readelf PROGRAM --scratch DIR
 """
-import argparse
 import sys
 from pathlib import Path
 
@@ -44,17 +43,9 @@ def check_references(check, readelf, kernel):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--loader", required=True, type=Path)
-    parser.add_argument("--kernel", required=True, type=Path)
-    parser.add_argument("--mkimage", required=True, type=Path)
-    parser.add_argument("--readelf", required=True, type=Path)
-    parser.add_argument("--scratch", required=True, type=Path)
-    args = parser.parse_args()
-    check = qb.Checker("mkimage.physical-range")
+    args, check = qb.small_kernel_test("mkimage.physical-range")
     check_references(check, args.readelf, args.kernel)
 
-    args.scratch.mkdir(parents=True, exist_ok=True)
     image = args.scratch / "physical-range.img"
     made = qb.mkimage(args.mkimage, args.kernel, image)
     print("quarn-mkimage's standard error:" + (f"\n{made.stderr.rstrip()}" if made.stderr else " (empty)"))

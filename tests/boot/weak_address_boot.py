@@ -10,7 +10,6 @@ the multiboot test loader.
 
     weak_address_boot.py --loader ELF --kernel LINKER=ELF... --mkimage PROGRAM --readelf PROGRAM --scratch DIR
 """
-import argparse
 import sys
 from pathlib import Path
 
@@ -45,15 +44,7 @@ def check_got_loads(check, readelf, linker, kernel):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--loader", required=True, type=Path)
-    parser.add_argument("--kernel", required=True, action="append", metavar="LINKER=ELF")
-    parser.add_argument("--mkimage", required=True, type=Path)
-    parser.add_argument("--readelf", required=True, type=Path)
-    parser.add_argument("--scratch", required=True, type=Path)
-    args = parser.parse_args()
-    check = qb.Checker("mkimage.weak-address-tests")
-    args.scratch.mkdir(parents=True, exist_ok=True)
+    args, check = qb.small_kernel_test("mkimage.weak-address-tests", kernel_list="LINKER=ELF")
 
     serial = []
     for linker, kernel in (spec.split("=", 1) for spec in args.kernel):

@@ -29,10 +29,12 @@ runs (keys through QMP, COM1 watched) does so inside `with Qemu(...)`.
 
 The boot tests' small kernels (tests/boot/*_kernel.c): boot_small_kernel enters an image
 through the multiboot test loader and returns what the kernel printed, which
-expect_small_values compares; mkimage runs the builder; read_elf gives what readelf says
+expect_small_values compares; small_kernel_test parses their drivers' common options;
+mkimage runs the builder; read_elf gives what readelf says
 of a kernel (sections, segments, symbols, relocations, its file bytes at an address) and
 writes the prepared relocation list of --relocs from it.
 """
+import argparse
 import json
 import os
 import re
@@ -121,6 +123,25 @@ def small_kernel_values(serial, begin):
         return None
     body = lines[starts[-1] + 1:]
     return parse_key_values(body[:body.index("end") + 1] if "end" in body else body)
+
+
+def small_kernel_test(name, kernel_list=None):
+    """(the options, a Checker of `name`) of the driver of one of the boot tests' small
+    kernels, its scratch folder made: --loader, --kernel, --mkimage, --readelf and
+    --scratch. --kernel is one ELF, or, when kernel_list names its form (such as
+    "LINKER=ELF"), given once for each kernel as a list of NAME=ELF."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--loader", required=True, type=Path)
+    if kernel_list:
+        parser.add_argument("--kernel", required=True, action="append", metavar=kernel_list)
+    else:
+        parser.add_argument("--kernel", required=True, type=Path)
+    parser.add_argument("--mkimage", required=True, type=Path)
+    parser.add_argument("--readelf", required=True, type=Path)
+    parser.add_argument("--scratch", required=True, type=Path)
+    args = parser.parse_args()
+    args.scratch.mkdir(parents=True, exist_ok=True)
+    return args, Checker(name)
 
 
 def boot_small_kernel(check, loader, image, output, begin, where, name, serial_log):
