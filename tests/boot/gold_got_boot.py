@@ -58,9 +58,7 @@ def main():
     for name, kernel in (spec.split("=", 1) for spec in args.kernel):
         symbols = check_rewrites(check, args.readelf, name, kernel)
         image = args.scratch / f"gold-got-{name}.img"
-        made = qb.mkimage(args.mkimage, kernel, image)
-        if made.returncode != 0 or made.stderr:
-            check.fail(f"{name}: quarn-mkimage exit code {made.returncode}, standard error:\n{made.stderr}")
+        if not qb.mkimage_taken(check, args.mkimage, kernel, image, name):
             continue
         if not symbols or not all(n in symbols for n in ("_start", *VARIABLES)):
             continue

@@ -50,9 +50,7 @@ def main():
     for linker, kernel in (spec.split("=", 1) for spec in args.kernel):
         check_got_loads(check, args.readelf, linker, kernel)
         image = args.scratch / f"weak-address-{linker}.img"
-        made = qb.mkimage(args.mkimage, kernel, image)
-        if made.returncode != 0 or made.stderr:
-            check.fail(f"{linker}: quarn-mkimage exit code {made.returncode}, standard error:\n{made.stderr}")
+        if not qb.mkimage_taken(check, args.mkimage, kernel, image, linker):
             continue
         for output in OUTPUTS:
             where = f"{linker} at {output:#x}"

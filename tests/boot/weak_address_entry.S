@@ -3,6 +3,8 @@
  * GOT rewrite kernels): report_tests(0) where the image entered it (physical addresses,
  * paging off), report_tests(1) at its virtual addresses with paging on, then leave_qemu.
  */
+#include "small_entry.h"
+
 #define KERNEL_VIRTUAL_OFFSET 0xC0000000
 #define CR0_PG 0x80000000
 #define CR4_PSE 0x00000010
@@ -14,12 +16,7 @@
     .hidden _start
     .type _start, @function
 _start:
-    /* The image's stack lies in memory the kernel does not own: take one in .data,
-     * reached through the GOT base as -fpie code reaches it. */
-    call 1f
-1:  popl %ebx
-    addl $_GLOBAL_OFFSET_TABLE_ + (. - 1b), %ebx
-    leal stack_top@GOTOFF(%ebx), %esp
+    take_stack              /* small_entry.h */
     cld
     pushl $0
     call report_tests       /* paging off, at the physical addresses */
@@ -45,10 +42,7 @@ _start:
 3:
     /* The GOT base and the stack again, now at the virtual addresses (C functions
      * recompute their own GOT base where they run). */
-    call 4f
-4:  popl %ebx
-    addl $_GLOBAL_OFFSET_TABLE_ + (. - 4b), %ebx
-    leal stack_top@GOTOFF(%ebx), %esp
+    take_stack
     pushl $1
     call report_tests       /* paging on, at the virtual addresses */
     addl $4, %esp
@@ -76,9 +70,6 @@ page_directory:
     .set pde, pde + 1
     .endr
 
-    .section .data.stack, "aw", @progbits
-    .balign 16
-    .fill 4096, 1, 0
-stack_top:
+    the_stack
 
     .section .note.GNU-stack, "", @progbits

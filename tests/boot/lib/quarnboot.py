@@ -182,6 +182,16 @@ def mkimage(program, kernel, image, relocs=None):
     return subprocess.run(command, capture_output=True, text=True, timeout=120)
 
 
+def mkimage_taken(check, program, kernel, image, what):
+    """quarn-mkimage's run on `kernel`, which must take it with nothing on standard error;
+    False, the failure told to `check` as `what`'s, when it does not."""
+    made = mkimage(program, kernel, image)
+    if made.returncode != 0 or made.stderr:
+        check.fail(f"{what}: quarn-mkimage exit code {made.returncode}, standard error:\n{made.stderr}")
+        return False
+    return True
+
+
 class ElfListing:
     """What readelf says of a kernel (`readelf -SlrsW`), parsed once for every boot test:
     sections {name: {type, address, offset, size, flags}}, segments (PT_LOAD only:
